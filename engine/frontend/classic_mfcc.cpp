@@ -1,0 +1,142 @@
+#include "engine/frontend/classic_mfcc.h"
+
+#include "engine/engine_status.h"
+#include "engine/fixed_point.h"
+#include "engine/frontend/front_end_routines.h"
+
+namespace front_end {
+namespace {
+
+constexpr int32_t kLn2Q12 = 2839;           // 4096 ln 2
+constexpr int32_t kCepstrumMax = 524287;    // clamp before dropping 4 fraction bits
+constexpr int32_t kCepstrumMin = -524288;
+constexpr uint32_t kLeadingZeroSpan = 16;
+
+// 64-bit result of (a x b) >> shift kept to its low 32 bits.
+int32_t MulShift64Low32(int64_t a, int64_t b, uint32_t shift) {
+  return FxU32ToI32Wrap(static_cast<uint32_t>(FxShiftRightArith64(a * b, shift)));
+}
+
+}  // namespace
+
+int32_t FixedLn32(uint32_t x, const uint32_t log2_fraction[kLog2FractionTableSize]) {
+  if (x == 0) return kFixedLnOfZero;
+  uint32_t n = 31;
+  while ((x >> n) == 0) --n;
+  const uint32_t normalised = x << (31 - n);  // highest set bit at bit 31
+  const uint32_t f = (normalised >> 25) & 0x3Fu;
+  const int64_t log2_q12 = static_cast<int64_t>(n) * 4096 + log2_fraction[f];
+  return static_cast<int32_t>((log2_q12 * kLn2Q12) >> 12);  // <= 90815, non-negative
+}
+
+int32_t MelLogEnergies(int32_t out[kMfccFilterCount], const uint64_t power[],
+                       const int32_t counts[], const int32_t starts[], const uint64_t weights[]) {
+  if (out == nullptr || power == nullptr || counts == nullptr || starts == nullptr ||
+      weights == nullptr) {
+    return kEngineInvalidParameter;
+  }
+  const FrontEndTables& tables = GetFrontEndTables();
+  const uint64_t* weight = weights;
+  for (uint32_t j = 0; j < kMfccFilterCount; ++j) {
+    uint64_t acc = 0;  // modulo 2^64; Parseval keeps real spectra far below
+    for (int32_t k = 0; k < counts[j]; ++k) acc += *weight++ * power[starts[j] + k];
+
+    const int32_t a = FixedLn32(static_cast<uint32_t>(acc >> 32), tables.log2_fraction) +
+                      kFixedLn2To32;
+    const int32_t b = FixedLn32(static_cast<uint32_t>(acc & 0xFFFFFFFFu), tables.log2_fraction);
+    const int32_t diff = a > b ? a - b : b - a;
+    const int32_t d = diff >> 4;
+    int32_t m = a > b ? a : b;
+    if (d < static_cast<int32_t>(kLogAddTableSize)) m += tables.log_add[d] * 16;
+    out[j] = m > kMfccLogEnergyFloor ? m : kMfccLogEnergyFloor;
+  }
+  return kEngineSuccess;
+}
+
+int32_t MfccDct(int32_t out[kMfccCepstraCount], const int32_t in[kMfccFilterCount],
+                const int32_t dct[], int32_t c0_scale, int32_t cepstral_scale) {
+  if (out == nullptr || in == nullptr || dct == nullptr) return kEngineInvalidParameter;
+
+  int32_t sum = 0;
+  for (uint32_t j = 0; j < kMfccFilterCount; ++j) sum = FxAddWrap32(sum, in[j]);
+  out[0] = FxShiftRightArith32(FxMulWrap32(FxShiftRightArith32(sum, 1), c0_scale), 10);
+
+  for (uint32_t i = 1; i < kMfccCepstraCount; ++i) {
+    const int32_t* row = dct + i * kMfccFilterCount;
+    int32_t acc = 0;
+    for (uint32_t j = 0; j < kMfccFilterCount; ++j) {
+      acc = FxAddWrap32(acc, FxMulWrap32(row[j], FxShiftRightArith32(in[j], 1)));
+    }
+    out[i] = FxShiftRightArith32(FxMulWrap32(FxShiftRightArith32(acc, 11), cepstral_scale), 10);
+  }
+  return kEngineSuccess;
+}
+
+FrontEndClassicMfcc::FrontEndClassicMfcc(float rate, const AlgoConfigMfcc* algo_config)
+    : FrontEndBase(rate, algo_config) {}
+
+int32_t FrontEndClassicMfcc::Init() {
+  FrontEndBase::Init();
+  const FrontEndTables& tables = GetFrontEndTables();
+  const MelFilterSet* set = nullptr;
+  if (config.freq_range == kFreqRange20To8000Hz) {
+    set = &tables.mfcc_20_8000;
+  } else if (config.freq_range == kFreqRange130To6800Hz) {
+    set = &tables.mfcc_130_6800;
+  } else {
+    return kEngineInvalidParameter;
+  }
+  mel_counts = set->counts;
+  mel_starts = set->starts;
+  mel_weights = set->weights;
+  dct = tables.mfcc_dct;
+  lifter = tables.mfcc_lifter;
+  c0_scale = kMfccC0Scale;
+  cepstral_scale = kMfccCepstralScale;
+  cmn_mean = cmn_mean_storage;
+  return kEngineSuccess;
+}
+
+int32_t FrontEndClassicMfcc::Reset() { return FrontEndBase::Reset(); }
+
+uint32_t FrontEndClassicMfcc::GetFeatureVectorSize() const { return kMfccCepstraCount; }
+
+void FrontEndClassicMfcc::ProcessFrame(const int16_t window_samples[kWindowLength],
+                                       int16_t features[]) {
+  if (window_samples == nullptr || features == nullptr || !IsReady() || dct == nullptr ||
+      lifter == nullptr) {
+    return;
+  }
+
+  uint32_t leading_zeros = 0;
+  while (leading_zeros < kLeadingZeroSpan && window_samples[leading_zeros] == 0) ++leading_zeros;
+
+  RemoveDcOffset(window_samples, dc_removed);
+  PreEmphasis(dc_removed, emphasised, prev_sample, kPreEmphasisCoefficient);
+  prev_sample = dc_removed[159];  // the sample just before the next window (hop 160)
+  ApplyAnalysisWindow(window, emphasised);
+  ComputePower();
+
+  MelLogEnergies(log_energies, power, mel_counts, mel_starts, mel_weights);
+  MfccDct(cepstra, log_energies, dct, c0_scale, cepstral_scale);
+  for (uint32_t i = 0; i < kMfccCepstraCount; ++i) {
+    cepstra[i] = MulShift64Low32(cepstra[i], lifter[i], 12);
+  }
+  cepstra[0] = FxSubWrap32(cepstra[0], kMfccC0Offset);
+
+  // A window opening with sixteen zero samples (stream start, padding) is
+  // kept out of the running mean and is not normalised.
+  if (cmn_rate_q13 > 0 && leading_zeros < kLeadingZeroSpan) {
+    CepstralMeanNormalize(cepstra, static_cast<int32_t>(kMfccCepstraCount), &cmn_first_frame,
+                          cmn_mean, cmn_keep_q13, cmn_rate_q13);
+  }
+
+  for (uint32_t i = 0; i < kMfccCepstraCount; ++i) {
+    const int32_t c = cepstra[i] > kCepstrumMax ? kCepstrumMax
+                      : cepstra[i] < kCepstrumMin ? kCepstrumMin
+                                                  : cepstra[i];
+    features[i] = static_cast<int16_t>(FxShiftRightArith32(c, 4));
+  }
+}
+
+}  // namespace front_end
