@@ -1,0 +1,88 @@
+// Forward pass of a 143-256-256-256-50 model (the 11 x 13 MFCC window of the
+// decoder) with its weights in cache, for each dot-product kernel set:
+// time per scored frame and effective multiply-accumulates per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/dnn_dot_product.h"
+#include "engine/dnn_inference.h"
+#include "engine/engine_status.h"
+#include "tests/support/dnn_model_builder.h"
+
+namespace {
+
+const std::vector<uint32_t> kWidths = {143, 256, 256, 256, 50};
+
+double MacsPerFrame() {
+  double macs = 0;
+  for (size_t i = 1; i < kWidths.size(); ++i) macs += static_cast<double>(kWidths[i - 1]) * kWidths[i];
+  return macs;
+}
+
+struct Fixture {
+  Fixture()
+      : file(test_support::WriteDnnModelFile(test_support::MakeRandomDnnModel(kWidths))),
+        model(file) {
+    DnnAcousticModelAllocBuffers(model.model(), model.pool(), &input);
+    scores.resize(model.model()->widest_output);
+    window.resize(143);
+    for (size_t i = 0; i < window.size(); ++i) window[i] = static_cast<int16_t>((i * 37) % 900 - 450);
+  }
+  std::vector<uint8_t> file;
+  test_support::InPlaceDnnModel model;
+  DnnInputBuffer input{};
+  std::vector<int32_t> scores;
+  std::vector<int16_t> window;
+};
+
+void BM_DnnForwardPass(benchmark::State& state) {
+  const auto isa = static_cast<DnnDotProductIsa>(state.range(0));
+  if (!DnnUseDotProductIsa(isa)) {
+    state.SkipWithError("kernel set not supported on this CPU");
+    return;
+  }
+  static Fixture fixture;
+  if (fixture.model.status() != kEngineSuccess) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  FeatureRingWindow ring{fixture.window.data(), fixture.window.data(),
+                         fixture.window.data() + fixture.window.size(), 143};
+  for (auto _ : state) {
+    DnnForwardPass(fixture.model.model(), ring, fixture.input.rows[0], fixture.scores.data());
+    benchmark::DoNotOptimize(fixture.scores.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["MAC/s"] =
+      benchmark::Counter(MacsPerFrame(), benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(isa == DnnDotProductIsa::kScalar ? "scalar"
+                 : isa == DnnDotProductIsa::kSse2 ? "sse2"
+                                                  : "avx2");
+  DnnUseDotProductIsa(DnnBestDotProductIsa());
+}
+BENCHMARK(BM_DnnForwardPass)->Arg(0)->Arg(1)->Arg(2);
+
+// One 256-element int8 dot product, as a row of a hidden layer.
+void BM_DnnDotProductI8I16(benchmark::State& state) {
+  const auto isa = static_cast<DnnDotProductIsa>(state.range(0));
+  if (!DnnDotProductIsaSupported(isa)) {
+    state.SkipWithError("kernel set not supported on this CPU");
+    return;
+  }
+  const DnnDotProductKernels& kernels = DnnDotProductKernelsFor(isa);
+  std::vector<int16_t> a(256);
+  std::vector<int8_t> w(256);
+  for (size_t i = 0; i < 256; ++i) {
+    a[i] = static_cast<int16_t>(i * 3);
+    w[i] = static_cast<int8_t>(i * 7);
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kernels.i8i16(a.data(), w.data(), 256));
+  }
+  state.counters["MAC/s"] = benchmark::Counter(256, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DnnDotProductI8I16)->Arg(0)->Arg(1)->Arg(2);
+
+}  // namespace

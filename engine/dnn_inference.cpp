@@ -1,0 +1,230 @@
+#include "engine/dnn_inference.h"
+
+#include <cstring>
+
+#include "engine/dnn_dot_product.h"
+#include "engine/engine_status.h"
+#include "engine/fixed_point.h"
+
+namespace {
+
+// T[j] = ln(p / (1 - p)) * 2^24 with p = (j + 0.5) / 256, rounded; rows 0, 1,
+// 2, 127, 128, 254 and 255 hold the values stored models were tuned with
+// (at most 248 away from the rounded logit). T[255] is never consulted.
+constexpr int32_t kThresholds[256] = {
+    -104628912, -86131456, -77495184, -71783806, -67500874, -64067336,
+    -61197525, -58729313, -56561774, -54627793, -52880471, -51285739,
+    -49818069, -48457835, -47189625, -46001114, -44882291, -43824914,
+    -42822114, -41868109, -40957983, -40087524, -39253095, -38451530,
+    -37680063, -36936256, -36217954, -35523242, -34850407, -34197917,
+    -33564389, -32948576, -32349347, -31765673, -31196617, -30641320,
+    -30098996, -29568922, -29050431, -28542908, -28045783, -27558529,
+    -27080654, -26611702, -26151247, -25698892, -25254264, -24817014,
+    -24386817, -23963363, -23546365, -23135549, -22730659, -22331451,
+    -21937698, -21549180, -21165693, -20787040, -20413037, -20043507,
+    -19678282, -19317202, -18960116, -18606876, -18257345, -17911390,
+    -17568884, -17229704, -16893735, -16560865, -16230986, -15903996,
+    -15579794, -15258287, -14939382, -14622990, -14309027, -13997410,
+    -13688061, -13380901, -13075858, -12772859, -12471835, -12172719,
+    -11875446, -11579952, -11286176, -10994059, -10703542, -10414569,
+    -10127086, -9841038, -9556375, -9273045, -8990999, -8710189,
+    -8430566, -8152086, -7874704, -7598374, -7323054, -7048701,
+    -6775273, -6502731, -6231034, -5960142, -5690016, -5420620,
+    -5151914, -4883862, -4616428, -4349576, -4083269, -3817474,
+    -3552154, -3287277, -3022807, -2758711, -2494956, -2231508,
+    -1968335, -1705403, -1442680, -1180134, -917733, -655443,
+    -393234, -131072, 131072, 393234, 655443, 917733,
+    1180134, 1442680, 1705403, 1968335, 2231508, 2494956,
+    2758711, 3022807, 3287277, 3552154, 3817474, 4083269,
+    4349576, 4616428, 4883862, 5151914, 5420620, 5690016,
+    5960142, 6231034, 6502731, 6775273, 7048701, 7323054,
+    7598374, 7874704, 8152086, 8430566, 8710189, 8990999,
+    9273045, 9556375, 9841038, 10127086, 10414569, 10703542,
+    10994059, 11286176, 11579952, 11875446, 12172719, 12471835,
+    12772859, 13075858, 13380901, 13688061, 13997410, 14309027,
+    14622990, 14939382, 15258287, 15579794, 15903996, 16230986,
+    16560865, 16893735, 17229704, 17568884, 17911390, 18257345,
+    18606876, 18960116, 19317202, 19678282, 20043507, 20413037,
+    20787040, 21165693, 21549180, 21937698, 22331451, 22730659,
+    23135549, 23546365, 23963363, 24386817, 24817014, 25254264,
+    25698892, 26151247, 26611702, 27080654, 27558529, 28045783,
+    28542908, 29050431, 29568922, 30098996, 30641320, 31196617,
+    31765673, 32349347, 32948576, 33564389, 34197917, 34850407,
+    35523242, 36217954, 36936256, 37680063, 38451530, 39253095,
+    40087524, 40957983, 41868109, 42822114, 43824914, 44882291,
+    46001114, 47189625, 48457835, 49818069, 51285739, 52880471,
+    54627793, 56561774, 58729313, 61197525, 64067336, 67500874,
+    71783806, 77495187, 86131392, 104628672,
+};
+
+constexpr int32_t kCoarseStep = 1 << 20;
+constexpr int32_t kCoarseBias = 1 << 27;
+constexpr uint16_t kMaxCoarseStart = 251;
+
+struct CoarseTable {
+  DnnSigmoidCoarseStart entries[256];
+};
+
+// C[i] = min(number of T[j] <= i * 2^20 - 2^27, 251): every bucket of
+// 2^20 holds at most four thresholds, so the level lies within four steps
+// of its bucket's start.
+constexpr CoarseTable BuildCoarseTable() {
+  CoarseTable table{};
+  for (int32_t i = 0; i < 256; ++i) {
+    const int64_t edge = int64_t{i} * kCoarseStep - kCoarseBias;
+    uint16_t count = 0;
+    for (int32_t j = 0; j < 256; ++j) {
+      if (kThresholds[j] <= edge) ++count;
+    }
+    table.entries[i].start = count < kMaxCoarseStart ? count : kMaxCoarseStart;
+    table.entries[i].zero = 0;
+  }
+  return table;
+}
+
+constexpr CoarseTable kCoarse = BuildCoarseTable();
+
+int16_t LoadI16(const void* base, uint64_t index) {
+  int16_t v;
+  std::memcpy(&v, static_cast<const uint8_t*>(base) + index * 2u, sizeof v);
+  return v;
+}
+
+int32_t LoadI32(const void* base, uint64_t index) {
+  int32_t v;
+  std::memcpy(&v, static_cast<const uint8_t*>(base) + index * 4u, sizeof v);
+  return v;
+}
+
+DnnCorrection LoadCorrection(const void* base, uint64_t index) {
+  DnnCorrection c;
+  std::memcpy(&c, static_cast<const uint8_t*>(base) + index * sizeof c, sizeof c);
+  return c;
+}
+
+// Arithmetic right shift of a 64-bit value; counts of 63 and more give the
+// sign (the value's true quotient), not the count modulo 64.
+int64_t ShiftRightClamped(int64_t v, uint64_t count) {
+  return FxShiftRightArith64(v, static_cast<uint32_t>(count < 63u ? count : 63u));
+}
+
+}  // namespace
+
+const int32_t* DnnSigmoidThresholds() { return kThresholds; }
+
+const DnnSigmoidCoarseStart* DnnSigmoidCoarseStarts() { return kCoarse.entries; }
+
+int16_t DnnSigmoidLevel(int32_t x) {
+  int64_t i = FxShiftRightArith64(int64_t{x} + kCoarseBias, 20);
+  if (i < 0) i = 0;
+  if (i > 255) i = 255;
+  const uint16_t s = kCoarse.entries[i].start;
+  // The first j in s..s+3 with x < T[j], else s + 4: with T ascending, the
+  // number of those four thresholds at or below x (without branches).
+  const int32_t* t = kThresholds + s;
+  return static_cast<int16_t>(s + (x >= t[0]) + (x >= t[1]) + (x >= t[2]) + (x >= t[3]));
+}
+
+int32_t DnnNormalizeInputFeatures(const DnnAcousticModel* model, const FeatureRingWindow& window,
+                                  int32_t count, uint32_t fractionBits, int16_t out[],
+                                  int32_t padded, uint32_t* outFractionBits) {
+  if (model == nullptr || out == nullptr || outFractionBits == nullptr) {
+    return kEngineInvalidParameter;
+  }
+  if (count < 0 || padded < count || fractionBits < 2 || fractionBits > kDnnScalingFractionBits ||
+      static_cast<uint32_t>(count) > model->header.input_size ||
+      static_cast<uint32_t>(count) > window.ring_length) {
+    return kEngineInvalidParameter;
+  }
+  if (count > 0 && (model->feature_scaling == nullptr || window.read == nullptr ||
+                    window.ring_start == nullptr)) {
+    return kEngineInvalidParameter;
+  }
+  const uint32_t offset_shift = kDnnScalingFractionBits - fractionBits;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t offset = LoadI16(model->feature_scaling, 2u * static_cast<uint64_t>(i));
+    const int32_t scale = LoadI16(model->feature_scaling, 2u * static_cast<uint64_t>(i) + 1u);
+    const int32_t x = (int32_t{FeatureRingAt(window, i)} + FxShiftRightArith32(offset, offset_shift)) * 256;
+    out[i] = FxSaturateToInt16(FxShiftRightArith64(FxMul32x32To64(x, scale), 23));
+  }
+  for (int32_t i = count; i < padded; ++i) out[i] = 0;
+  *outFractionBits = fractionBits - 2;
+  return kEngineSuccess;
+}
+
+void DnnAffineLayerI16(const int16_t in[], uint32_t inFractionBits, int32_t out[],
+                       const DnnLayer* layer) {
+  const int32_t rows = static_cast<int32_t>(layer->rows);
+  const int32_t cols = static_cast<int32_t>(layer->cols);
+  DnnActiveDotProductKernels().matvec_i16(in, layer->weights, cols, rows, out);
+
+  const int64_t s = 24 - int64_t{layer->weight_fraction_bits} - int64_t{inFractionBits};
+  const uint32_t bf = layer->bias_fraction_bits;
+  for (int32_t r = 0; r < rows; ++r) {
+    int32_t v = out[r];
+    if (s > 0) {
+      v = FxU32ToI32Wrap(static_cast<uint32_t>(v) << s);
+    } else if (s < 0) {
+      // Refused at load for layer 0 (s < 0 means more than 18 weight
+      // fraction bits); a plain right shift keeps other callers exact.
+      v = static_cast<int32_t>(ShiftRightClamped(v, static_cast<uint64_t>(-s)));
+    }
+    const int32_t bias = LoadI32(layer->biases, static_cast<uint64_t>(r));
+    if (bf == 24) {
+      v = FxAddWrap32(v, bias);
+    } else if (bf < 24) {
+      v = FxSaturateToInt32(int64_t{v} + int64_t{bias} * (int64_t{1} << (24 - bf)));
+    } else {
+      v = FxSaturateToInt32(int64_t{v} + ShiftRightClamped(bias, uint64_t{bf} - 24u));
+    }
+    out[r] = v;
+  }
+}
+
+void DnnAffineLayerI8(const int16_t in[], int32_t out[], const DnnLayer* layer) {
+  const int32_t rows = static_cast<int32_t>(layer->rows);
+  const int32_t cols = static_cast<int32_t>(layer->cols);
+  for (int32_t r = 0; r < rows; ++r) out[r] = 0;
+  for (uint32_t k = 0; k < layer->correction_count; ++k) {
+    const DnnCorrection c = LoadCorrection(layer->corrections, k);
+    const int64_t product = int64_t{c.weight} * 128 * int64_t{in[c.col]};
+    out[c.row] = FxSaturateToInt32(int64_t{out[c.row]} + product);
+  }
+  // The sum is taken to carry bf fraction bits, which holds when
+  // bf = wf + 8 (activation levels carry 8).
+  DnnActiveDotProductKernels().matvec_i8_accumulate(in, layer->weights, cols, rows, out);
+
+  const uint32_t bf = layer->bias_fraction_bits;
+  for (int32_t r = 0; r < rows; ++r) {
+    const int64_t v = int64_t{out[r]} + LoadI32(layer->biases, static_cast<uint64_t>(r));
+    if (bf == 24) {
+      out[r] = FxSaturateToInt32(v);
+    } else if (bf < 24) {
+      out[r] = FxSaturateToInt32(v * (int64_t{1} << (24 - bf)));
+    } else {
+      out[r] = FxSaturateToInt32(ShiftRightClamped(v, uint64_t{bf} - 24u));
+    }
+  }
+}
+
+int32_t DnnForwardPass(const DnnAcousticModel* model, const FeatureRingWindow& window,
+                       int16_t* input_row, int32_t* scores) {
+  if (model == nullptr || input_row == nullptr || scores == nullptr || model->layers == nullptr ||
+      model->layer_count < 1 || model->feature_scaling == nullptr ||
+      model->header.input_size > static_cast<uint32_t>(INT32_MAX)) {
+    return kEngineInvalidParameter;
+  }
+  const DnnLayer* layers = model->layers;
+  uint32_t fraction_bits = 0;
+  const int32_t status = DnnNormalizeInputFeatures(
+      model, window, static_cast<int32_t>(model->header.input_size), 8, input_row,
+      static_cast<int32_t>(layers[0].cols), &fraction_bits);
+  if (status != kEngineSuccess) return status;
+  DnnAffineLayerI16(input_row, fraction_bits, scores, &layers[0]);
+  for (int32_t i = 1; i < model->layer_count; ++i) {
+    const uint32_t previous_rows = layers[i - 1].rows;
+    for (uint32_t k = 0; k < previous_rows; ++k) input_row[k] = DnnSigmoidLevel(scores[k]);
+    DnnAffineLayerI8(input_row, scores, &layers[i]);
+  }
+  return kEngineSuccess;
+}
