@@ -106,8 +106,14 @@ bool IsChunkProcessed(const DnnAcousticModel* model, uint32_t type, uint32_t siz
 }
 
 // The input normalisation and the writer need scaling pairs for every layered
-// model.
+// model, and a layered model needs inputs: one with input size 0 could not be
+// written back with its scaling and would score nothing.
 int32_t CheckLoadedModel(const DnnAcousticModel* model) {
+  if (model->layer_count > 0 && model->header.input_size == 0) {
+    SDK_LOG(kLogError, kLogKpd, "DnnAcousticModelCheck", "Input size is 0 in a model with %d layers",
+            model->layer_count);
+    return kEngineDnnFormat;
+  }
   if (model->layer_count > 0 && model->feature_scaling == nullptr) {
     SDK_LOG(kLogError, kLogKpd, "DnnAcousticModelCheck", "Feature Scaling factor is missing");
     return kEngineDnnFormat;
