@@ -1,0 +1,74 @@
+// Per-frame cost of the key-phrase decoder: one KpdScoreModels call (ring
+// push, the Viterbi step of every model, scores, detection, segmentation and
+// end-point tracking) with 1, 10 and 100 phrase models of 30 states. The
+// acoustic scores come from a scripted external scorer that copies a fixed
+// row, so the figure is the decoder's own cost.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/engine_status.h"
+#include "engine/kpd.h"
+#include "tests/support/kp_model_builder.h"
+#include "tests/support/kpd_tables.h"
+
+namespace {
+
+constexpr uint16_t kOutputs = 64;
+constexpr int16_t kStatesCount = 30;
+
+// A row of varied scores, so that the maxima change from state to state.
+std::vector<int32_t> ScoreRow(int32_t seed) {
+  std::vector<int32_t> row(kOutputs);
+  uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(seed + 1);
+  for (int32_t& v : row) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<int32_t>(x >> 6) - (1 << 25);  // about -2 .. 2 with 24 fraction bits
+  }
+  return row;
+}
+
+// N = 29 phrase states over outputs 2.., an optional silence and a jump back.
+KpModelBuilder PhraseModel(int model) {
+  std::vector<int16_t> outputs;
+  for (int16_t k = 1; k < kStatesCount; ++k) {
+    outputs.push_back(static_cast<int16_t>(2 + (k * 7 + model) % (kOutputs - 2)));
+  }
+  return KpModelBuilder().Phrase(outputs).OptSilences({1, 15}).JumpsTo0({10, 20}).Version(6);
+}
+
+void BM_KpdScoreModels(benchmark::State& state) {
+  const int models = static_cast<int>(state.range(0));
+  test_support::KpdTestContext::Options options;
+  options.outputs = kOutputs;
+  options.rejection = {1, 40, 41};
+  options.silence = {0};
+  std::vector<std::vector<int32_t>> rows;
+  for (int32_t r = 0; r < 16; ++r) rows.push_back(ScoreRow(r));
+  test_support::KpdTestContext kpd(options, rows);
+  kpd.scorer().WithoutRecording();
+  if (kpd.Init() != kEngineSuccess) {
+    state.SkipWithError("KpdInit failed");
+    return;
+  }
+  for (int i = 0; i < models; ++i) {
+    if (kpd.AddModel(PhraseModel(i)) != kEngineSuccess) {
+      state.SkipWithError("KpdAddModel failed");
+      return;
+    }
+    KpdInitDetectionThreshold(kpd.context(), static_cast<uint16_t>(i), 1000.0f);
+  }
+  const std::vector<int16_t> features(13, 256);
+  uint32_t position = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(KpdScoreModels(kpd.context(), features.data(), position++, 0));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["ns_per_model"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * models,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_KpdScoreModels)->Arg(1)->Arg(10)->Arg(100);
+
+}  // namespace
