@@ -1,0 +1,155 @@
+// Nothing on the frame path allocates: ten minutes of audio go through one
+// channel (VAD, accumulator, MFCC, DNN, decoder, end points, utterance
+// resets, flushing) while every global operator new of this binary counts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "engine/engine_status.h"
+#include "tests/support/audio.h"
+#include "tests/support/keyphrase_scenario.h"
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<size_t> g_allocations{0};
+// Where the self-check's blocks escape to, so that no allocation is elided.
+std::atomic<void*> g_sink{nullptr};
+
+void* Allocate(std::size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  return std::malloc(size != 0 ? size : 1);
+}
+
+void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  void* p = nullptr;
+  const std::size_t a = static_cast<std::size_t>(alignment);
+  if (posix_memalign(&p, a < sizeof(void*) ? sizeof(void*) : a, size != 0 ? size : 1) != 0) {
+    return nullptr;
+  }
+  return p;
+}
+
+void* AllocateOrThrow(std::size_t size) {
+  void* p = Allocate(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* AllocateAlignedOrThrow(std::size_t size, std::align_val_t alignment) {
+  void* p = AllocateAligned(size, alignment);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return AllocateOrThrow(size); }
+void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new(std::size_t size, std::align_val_t a) { return AllocateAlignedOrThrow(size, a); }
+void* operator new[](std::size_t size, std::align_val_t a) {
+  return AllocateAlignedOrThrow(size, a);
+}
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return AllocateAligned(size, a);
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return AllocateAligned(size, a);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+// Counts the operator-new calls made while it lives.
+class AllocationCounter {
+ public:
+  AllocationCounter() {
+    g_allocations.store(0);
+    g_counting.store(true);
+  }
+  ~AllocationCounter() { g_counting.store(false); }
+  size_t count() const { return g_allocations.load(); }
+};
+
+constexpr size_t kTenMinutesOfFrames = 10 * 60 * 100;
+
+TEST(NoAllocationTest, TheCounterSeesOperatorNew) {
+  size_t seen = 0;
+  {
+    AllocationCounter counter;
+    int* plain = new int(1);
+    g_sink.store(plain);
+    std::vector<int>* vector = new (std::nothrow) std::vector<int>(4);
+    g_sink.store(vector);
+    delete vector;
+    delete plain;
+    seen = counter.count();
+  }
+  EXPECT_EQ(seen, 3u);  // the int, the vector object and its elements
+}
+
+TEST(NoAllocationTest, TenMinutesThroughOneChannelAllocateNothing) {
+  // The audio is made before counting: phrases, phrases in another order
+  // and noise bursts taken for speech, one after another.
+  const test_support::ScenarioAudio phrase = test_support::MakeToneSequence({0, 1, 2}, 0.0, 3);
+  const test_support::ScenarioAudio reversed = test_support::MakeToneSequence({2, 1, 0}, -6.0, 4);
+  const test_support::ScenarioAudio bursts = test_support::MakeNoiseBursts(3, 4000, 5);
+  const test_support::Audio cycle =
+      test_support::Concat({phrase.samples, phrase.samples, reversed.samples, bursts.samples});
+  const size_t cycle_frames = test_support::FrameCount(cycle);
+  const test_support::Audio silent(test_support::kFrameSamples, 0);
+
+  test_support::EngineChannel channel(test_support::KeyphraseScenario::Get().records);
+  ASSERT_EQ(channel.status(), kEngineSuccess);
+
+  size_t detections = 0;
+  size_t endpoints = 0;
+  size_t failures = 0;
+  uint16_t previous_detected = 0;
+  size_t allocations = 0;
+  {
+    AllocationCounter counter;
+    for (size_t f = 0; f < kTenMinutesOfFrames; ++f) {
+      const int32_t status = channel.ProcessFrame(test_support::FramePtr(cycle, f % cycle_frames));
+      if (status < 0 && status != kEngineNotReady) ++failures;
+      const uint16_t detected = channel.kpd().models[0].detected;
+      if (previous_detected == 0 && detected == 1) ++detections;
+      previous_detected = detected;
+      if (channel.last_endpointing_result() == kEngineSuccess) ++endpoints;
+    }
+    // The end of the stream: silent frames in flush mode.
+    for (int f = 0; f < 20; ++f) channel.ProcessFrame(silent.data(), true);
+    allocations = counter.count();
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(failures, 0u);
+  // The path was really taken: two phrases per cycle were detected and ended.
+  const size_t cycles = kTenMinutesOfFrames / cycle_frames;
+  EXPECT_GE(detections, 2 * cycles);
+  EXPECT_LE(detections, 2 * cycles + 2);
+  EXPECT_GT(endpoints, 0u);
+}
+
+}  // namespace
