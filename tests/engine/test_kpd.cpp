@@ -21,38 +21,20 @@
 
 namespace {
 
+using test_support::HasLineEnding;
+using test_support::CountContaining;
+using test_support::ScopedLogLevel;
+
 using test_support::KpdTestContext;
 using test_support::TraceCapture;
 
 constexpr int32_t F = kKpdChainFloor;
-
-bool HasLineEnding(const std::vector<std::string>& lines, const std::string& tail) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.size() >= tail.size() &&
-           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-  });
-}
-
-size_t CountContaining(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find(text) != std::string::npos;
-  }));
-}
 
 std::vector<int32_t> Chain(const KpModel& model) {
   return std::vector<int32_t>(model.chain_scores, model.chain_scores + model.chain_length);
 }
 
 // Raises the logger to DBG for its lifetime.
-class DebugLevel {
- public:
-  DebugLevel() : previous_(SdkLogger::GetInstance().ExchangeMaxLevel(kLogTrace)) {}
-  ~DebugLevel() { SdkLogger::GetInstance().ExchangeMaxLevel(previous_); }
-
- private:
-  uint16_t previous_;
-};
-
 class KpdTest : public ::testing::Test {
  protected:
   void SetUp() override { test_support::EnsureSdkTraceProviderRegistered(); }
@@ -420,7 +402,7 @@ TEST_F(KpdTest, ScoreEqualToTheThresholdDetectsOnce) {
               kEngineSuccess);
     ASSERT_EQ(KpdInitDetectionThreshold(kpd.context(), 0, threshold / 256.0f), kEngineSuccess);
     ASSERT_EQ(kpd.model(0).threshold, threshold);
-    DebugLevel debug;
+    ScopedLogLevel debug;
     capture_.TakeTexts();
     std::vector<uint16_t> detected;
     for (size_t f = 0; f < rows.size(); ++f) {

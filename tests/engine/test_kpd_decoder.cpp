@@ -18,6 +18,8 @@
 
 namespace {
 
+using test_support::HasLineEnding;
+
 using test_support::MakeScoringDescriptor;
 using test_support::ScriptedScorer;
 using test_support::TraceCapture;
@@ -29,12 +31,6 @@ std::vector<int16_t> FrameFeatures(int32_t f, uint16_t size = 13) {
   std::vector<int16_t> v(size);
   for (uint16_t i = 0; i < size; ++i) v[i] = static_cast<int16_t>(f * 100 + i);
   return v;
-}
-
-bool HasLineEnding(const std::vector<std::string>& lines, const std::string& tail) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-  });
 }
 
 class KpdDecoderTest : public ::testing::Test {

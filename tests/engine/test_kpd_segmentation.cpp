@@ -16,37 +16,19 @@
 
 namespace {
 
+using test_support::HasLineEnding;
+using test_support::CountContaining;
+using test_support::ScopedLogLevel;
+
 using test_support::KpdTestContext;
 using test_support::TraceCapture;
 
 constexpr uint32_t U = kKpdUnsetFrame;
 constexpr int32_t kUnit = 1 << 16;  // Morv scores: one unit weighs 1
 
-bool HasLineEnding(const std::vector<std::string>& lines, const std::string& tail) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.size() >= tail.size() &&
-           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-  });
-}
-
-size_t CountContaining(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find(text) != std::string::npos;
-  }));
-}
-
 std::vector<int32_t> Row(int32_t silence, int32_t s2, int32_t s3) {
   return {silence * kUnit, 0, s2 * kUnit, s3 * kUnit, 0};
 }
-
-class DebugLevel {
- public:
-  DebugLevel() : previous_(SdkLogger::GetInstance().ExchangeMaxLevel(kLogTrace)) {}
-  ~DebugLevel() { SdkLogger::GetInstance().ExchangeMaxLevel(previous_); }
-
- private:
-  uint16_t previous_;
-};
 
 class KpdSegmentationTest : public ::testing::Test {
  protected:
@@ -99,7 +81,7 @@ TEST_F(KpdSegmentationTest, StartOnTheDetectionFrameAndEndOnTheFrameAfterItWasFo
       {{-10, -10, 0, 10}, {U, 100, 100, 100}, 2, kEngineSegmentNotReady},
       {{-10, -10, -10, 10}, {U, 100, 100, 100}, 3, kEngineSuccess},
   };
-  DebugLevel debug;
+  ScopedLogLevel debug;
   for (size_t f = 0; f < std::size(frames); ++f) {
     SCOPED_TRACE(f);
     capture_.TakeTexts();

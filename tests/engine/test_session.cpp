@@ -19,30 +19,12 @@
 
 namespace {
 
+using test_support::HasLineEnding;
+using test_support::CountContaining;
+using test_support::ScopedLogLevel;
+
 using test_support::KpdTestContext;
 using test_support::TraceCapture;
-
-bool HasLineEnding(const std::vector<std::string>& lines, const std::string& tail) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.size() >= tail.size() &&
-           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-  });
-}
-
-size_t CountContaining(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find(text) != std::string::npos;
-  }));
-}
-
-class DebugLevel {
- public:
-  DebugLevel() : previous_(SdkLogger::GetInstance().ExchangeMaxLevel(kLogTrace)) {}
-  ~DebugLevel() { SdkLogger::GetInstance().ExchangeMaxLevel(previous_); }
-
- private:
-  uint16_t previous_;
-};
 
 // A front end that counts its calls and writes a constant feature vector.
 class CountingFrontEnd : public front_end::FrontEndInterface {
@@ -554,7 +536,7 @@ TEST_F(SessionTest, UpdateResultsSnapshotsTheFrameAndClearsTheExports) {
 TEST_F(SessionTest, VerifyFrameLogsFrameIdsAndTheBestScore) {
   SessionRig rig;
   rig.AddModel(KpModelBuilder().Phrase({2}));
-  DebugLevel debug;
+  ScopedLogLevel debug;
   capture_.TakeTexts();
   rig.EnterUtterance();
   const auto lines = capture_.TakeTexts();

@@ -1,5 +1,6 @@
 #include "tests/support/trace_capture.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/sdk_logger.h"
@@ -55,5 +56,21 @@ FixedClock::FixedClock(const platform::LocalTime& time) {
 FixedClock::~FixedClock() { platform::SetLocalTimeSource(previous_); }
 
 void EnsureSdkTraceProviderRegistered() { SdkLogger::GetInstance().RegisterTraceProvider(); }
+
+bool HasLineEnding(const std::vector<std::string>& lines, const std::string& tail) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  });
+}
+
+size_t CountContaining(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  }));
+}
+
+ScopedLogLevel::ScopedLogLevel(uint16_t level) : previous_(SdkLogger::GetInstance().ExchangeMaxLevel(level)) {}
+
+ScopedLogLevel::~ScopedLogLevel() { SdkLogger::GetInstance().ExchangeMaxLevel(previous_); }
 
 }  // namespace test_support

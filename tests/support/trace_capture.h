@@ -2,6 +2,7 @@
 // provider and hands back the lines it wrote, and a fixed clock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,5 +51,22 @@ class FixedClock {
 
 // Registers the SDK logger's trace provider (once per process) so that lines reach a capture.
 void EnsureSdkTraceProviderRegistered();
+
+// Some line ends with tail (a message is checked as "] message\n").
+bool HasLineEnding(const std::vector<std::string>& lines, const std::string& tail);
+// Lines that contain text.
+size_t CountContaining(const std::vector<std::string>& lines, const std::string& text);
+
+// Raises the SDK logger's maximum level for its lifetime (trace by default).
+class ScopedLogLevel {
+ public:
+  explicit ScopedLogLevel(uint16_t level = 6);
+  ~ScopedLogLevel();
+  ScopedLogLevel(const ScopedLogLevel&) = delete;
+  ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
+
+ private:
+  uint16_t previous_;
+};
 
 }  // namespace test_support
