@@ -181,7 +181,14 @@ int32_t SessionCalculateScores(SessionContext* session_context, BestScores* best
   }
 
   int32_t status = kEngineSuccess;
-  if (s->kpd != nullptr) {
+  if (s->kpd != nullptr && s->kpd->decoder.feature_vector_size > kSessionFeatureCapacity) {
+    // The decoder copies its feature size out of the session's feature
+    // vector; a larger size (possible with an external scorer) would read
+    // past it.
+    SDK_LOG(kLogError, kLogSession, kFn, "Feature vector size (%u) exceeds the session's %u features",
+            static_cast<unsigned>(s->kpd->decoder.feature_vector_size), kSessionFeatureCapacity);
+    status = kEngineInvalidParameter;
+  } else if (s->kpd != nullptr) {
     const uint32_t position = s->accumulator != nullptr ? s->accumulator->processed_frame_id : 0u;
     status = KpdScoreModels(s->kpd, s->features, position, 0);
     if (status == kEngineSuccess && s->kpd->models_count != 0) GetBestScores(s->kpd, best);

@@ -506,6 +506,17 @@ TEST_F(SessionTest, ADecoderFailureIsRecordedAndPassedUp) {
   EXPECT_NE(rig.session().scores[0], 999);
 }
 
+TEST_F(SessionTest, ADecoderFeatureSizeBeyondTheSessionVectorIsRefused) {
+  SessionRig rig;
+  rig.AddModel(KpModelBuilder().Phrase({2}));
+  rig.kpd().context()->decoder.feature_vector_size = kSessionFeatureCapacity + 1;
+  TraceCapture capture;
+  rig.EnterUtterance();
+  EXPECT_EQ(rig.session().last_status, kEngineInvalidParameter);
+  EXPECT_TRUE(HasLineEnding(capture.TakeTexts(),
+                            "] Feature vector size (97) exceeds the session's 96 features\n"));
+}
+
 TEST_F(SessionTest, UpdateResultsSnapshotsTheFrameAndClearsTheExports) {
   SessionRig rig;
   rig.AddModel(KpModelBuilder().Phrase({2}));
