@@ -114,6 +114,7 @@ int32_t AccumulatorInit(AccumulatorContext* acc_context, uint16_t min_speech_fra
     SDK_LOG(kLogError, kLogVad, kFn,
             "AcumulatorGetBufferSamplesCount returned %d, buffer.samples_count = %d, expected equality!",
             static_cast<int>(needed), ring_samples);
+    acc_context->ring = nullptr;  // a refused context must not be fed
     return kEngineInvalidParameter;
   }
   // A ring shorter than one window would never yield a window, so an
@@ -121,6 +122,7 @@ int32_t AccumulatorInit(AccumulatorContext* acc_context, uint16_t min_speech_fra
   if (ring_samples < kAccumulatorWindowSamples) {
     SDK_LOG(kLogError, kLogVad, kFn, "ring_samples = %d is shorter than a window of %u samples!", ring_samples,
             kAccumulatorWindowSamples);
+    acc_context->ring = nullptr;
     return kEngineInvalidParameter;
   }
 

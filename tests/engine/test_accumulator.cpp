@@ -128,6 +128,10 @@ TEST_F(AccumulatorTest, InitRefusesBadSettingsWithTheirLine) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(EndsWith(lines[0], c.line)) << lines[0];
     EXPECT_NE(lines[0].find("[ERR] [VAD ] [AccumulatorInit]"), std::string::npos) << lines[0];
+    // A refused context takes no frames: none can be written into its ring.
+    const std::vector<int16_t> frame(kAccumulatorFrameSamples, 100);
+    EXPECT_EQ(AccumulatorFeed(&ctx_, frame.data(), 0), kEngineNo);
+    EXPECT_EQ(ctx_.input_frame_id, 0u);
   }
 }
 
