@@ -656,6 +656,13 @@ int32_t DnnAcousticModelAllocBuffers(DnnAcousticModel* model, MemoryPool* memory
 
 int32_t DnnAcousticModelTrimOutputs(DnnAcousticModel* model, const uint16_t kept[], int32_t n) {
   if (model == nullptr || kept == nullptr || n < 1) return kEngineInvalidParameter;
+  // Trimming rewrites rows in place; an in-place model's rows are the
+  // caller's read-only blob.
+  if (model->pool_memory == nullptr) {
+    SDK_LOG(kLogError, kLogKpd, "DnnAcousticModelTrimOutputs",
+            "Only a model loaded from a stream can be trimmed");
+    return kEngineInvalidParameter;
+  }
   if (model->trimmed != 0) return kEngineFailure;
   if (model->layers == nullptr || model->layer_count < 1 || model->output_count < 1 ||
       model->output_count > static_cast<int32_t>(kDnnMaxNodes)) {

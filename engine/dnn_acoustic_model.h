@@ -193,9 +193,9 @@ int32_t DnnAcousticModelAllocBuffers(DnnAcousticModel* model, MemoryPool* memory
 
 // Keeps only the outputs kept[0..n-1] (strictly ascending) of the last
 // layer, moving their weight rows, biases and corrections down in place
-// (the layer's data must be writable: a stream-loaded model's buffers, or
-// a writable blob). All checks come first, so a failure leaves the model as
-// it was: -4 (null, n < 1, kept not strictly ascending), -1 (already
+// (only a stream-loaded model, whose buffers are its own). All checks come first, so a failure leaves the model as
+// it was: -4 (null, n < 1, kept not strictly ascending, a model loaded in
+// place, whose rows are the caller's read-only blob), -1 (already
 // trimmed, corrections without storage), -2 (no layers, a kept output beyond
 // the outputs). 0 on success.
 int32_t DnnAcousticModelTrimOutputs(DnnAcousticModel* model, const uint16_t kept[], int32_t n);

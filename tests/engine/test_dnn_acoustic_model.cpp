@@ -642,6 +642,19 @@ TEST_F(DnnModelTest, FailedTrimLeavesTheModelAsItWas) {
   EXPECT_EQ(DnnAcousticModelTrimOutputs(empty.get(), beyond, 1), kEngineNoMemory);
 }
 
+TEST_F(DnnModelTest, AModelLoadedInPlaceIsNotTrimmed) {
+  const std::vector<uint8_t> file = WriteDnnModelFile(SmallModel(12));
+  InPlaceDnnModel in_place(file);
+  ASSERT_EQ(in_place.status(), kEngineSuccess);
+  const std::vector<uint8_t> blob(in_place.blob(), in_place.blob() + file.size());
+  const uint16_t kept[] = {0, 5, 9};
+  EXPECT_EQ(DnnAcousticModelTrimOutputs(in_place.model(), kept, 3), kEngineInvalidParameter);
+  EXPECT_TRUE(HasLine(Lines(), "DnnAcousticModelTrimOutputs",
+                      "Only a model loaded from a stream can be trimmed"));
+  EXPECT_EQ(std::memcmp(in_place.blob(), blob.data(), blob.size()), 0);  // the caller's bytes
+  EXPECT_EQ(in_place.model()->trimmed, 0);
+}
+
 TEST_F(DnnModelTest, TrimOfASingleLayerModelMovesInt16Rows) {
   const DnnTestModel t = MakeRandomDnnModel({13, 7});
   OwnedDnnModel m = LoadDnnModel(WriteDnnModelFile(t));
