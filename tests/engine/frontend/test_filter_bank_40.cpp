@@ -13,41 +13,19 @@
 #include <vector>
 
 #include "engine/engine_status.h"
+#include "tests/engine/frontend/test_windows.h"
 
 namespace {
 
 using front_end::FrontEnd40FilterBank;
 using front_end::GetFrontEndTables;
-using Window = std::array<int16_t, 400>;
+using frontend_test::Square;
+using frontend_test::Tone;
+using frontend_test::Window;
 using Features = std::array<int16_t, 40>;
 
-constexpr double kPi = 3.14159265358979323846;
-
-Window Tone(double hz, double amplitude, int offset = 0) {
-  Window w{};
-  for (int n = 0; n < 400; ++n) {
-    const double v = std::lround(amplitude * std::sin(2 * kPi * hz * (n + offset) / 16000.0));
-    w[n] = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
-  }
-  return w;
-}
-
-Window Square(double hz, int offset = 0) {
-  Window w{};
-  for (int n = 0; n < 400; ++n) {
-    w[n] = std::sin(2 * kPi * hz * (n + offset) / 16000.0) >= 0 ? int16_t{32767} : int16_t{-32768};
-  }
-  return w;
-}
-
-Window Sweep(int offset) {
-  Window w{};
-  for (int n = 0; n < 400; ++n) {
-    const double t = (n + offset) / 16000.0;
-    w[n] = static_cast<int16_t>(std::lround(32767 * std::sin(2 * kPi * (50 * t + 40000 * t * t))));
-  }
-  return w;
-}
+// A sweep from 50 Hz rising by 80 kHz per second.
+Window Sweep(int offset) { return frontend_test::Chirp(50, 80050, 16000, 32767, offset); }
 
 // The window that cancels the dither from table position `start` exactly.
 Window AntiDither(uint32_t start) {
