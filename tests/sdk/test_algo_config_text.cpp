@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstring>
-#include <locale>
 #include <string>
 #include <vector>
 
 #include "engine/algo_config.h"
 #include "sdk/algo_config_tree.h"
 #include "sdk/tunable_node_dumper.h"
+#include "tests/support/comma_locale.h"
 #include "tests/support/tlv_builder.h"
 
 namespace {
@@ -250,16 +249,8 @@ TEST(AlgoConfigText, DumpLinesRoundTripForEveryMemberCombination) {
 
 // A host that switched its global locale to one with a decimal comma and
 // digit grouping must not change the text forms.
-class GroupingComma : public std::numpunct<char> {
- protected:
-  char do_decimal_point() const override { return ','; }
-  char do_thousands_sep() const override { return '.'; }
-  std::string do_grouping() const override { return "\1"; }
-};
-
 TEST(AlgoConfigText, TextFormsIgnoreTheGlobalLocale) {
-  const std::locale previous =
-      std::locale::global(std::locale(std::locale::classic(), new GroupingComma));
+  ScopedCommaLocale comma;
   std::string out;
   const int describe = Describe(Artifact(Payload(0, 0, 2, 32767)), &out);
   std::vector<uint8_t> payload;
@@ -267,7 +258,6 @@ TEST(AlgoConfigText, TextFormsIgnoreTheGlobalLocale) {
       "IZubAlgoConfig:mfcc:freq_range:0\nIZubAlgoConfig:mfcc:mel_filters:0\n"
       "IZubAlgoConfig:kpd:dnn_frame_skipping_mode:2\nIZubAlgoConfig:kpd:feature_vector_size:12.5",
       &payload);
-  std::locale::global(previous);
   EXPECT_EQ(describe, 0);
   EXPECT_NE(out.find("feature_vector_size:32767"), std::string::npos) << out;
   EXPECT_EQ(parse, 0);
