@@ -19,7 +19,8 @@ using tunable::TunableParameter;
 using Bytes = std::vector<uint8_t>;
 
 NodePtr<TunableEnumeration> Enumeration(std::initializer_list<std::pair<const char*, uint32_t>> members,
-                                        const char* name = "e", const char* default_value = "_null_") {
+                                        const char* name = "e",
+                                        const char* default_value = "_null_") {
   NodePtr<TunableEnumeration> e(new TunableEnumeration(name, default_value));
   for (const auto& member : members) EXPECT_EQ(e->AddMember(member.first, member.second), 0);
   return e;
