@@ -410,6 +410,31 @@ TEST(TunableModule, ResetRestoresDefaultsRecursively) {
   EXPECT_STREQ(sub->GetEnumeration("keep")->GetValue(), "A");
 }
 
+// An enumeration that notes its release.
+class NotingEnumeration : public TunableEnumeration {
+ public:
+  NotingEnumeration(const char* name, std::string* log) : TunableEnumeration(name, ""), log_(log) {}
+  void Release() override {
+    *log_ += GetName();
+    TunableEnumeration::Release();
+  }
+
+ private:
+  std::string* log_;
+};
+
+TEST(TunableModule, ReleasesItsChildrenInInsertionOrder) {
+  std::string log;
+  auto root = Module("T", "root");
+  auto inner = Module("T", "inner");
+  inner->AddEnumeration(new NotingEnumeration("b", &log));
+  root->AddEnumeration(new NotingEnumeration("a", &log));
+  root->AddModule(inner.release());
+  root->AddEnumeration(new NotingEnumeration("c", &log));
+  root.reset();
+  EXPECT_EQ(log, "abc");
+}
+
 // Records the walk; stops where told.
 class RecordingVisitor : public tunable::TunableVisitor {
  public:
