@@ -7,6 +7,7 @@
 
 #include "common/sdk_logger.h"
 #include "engine/algo_config.h"
+#include "sdk/algo_config_text.h"
 #include "sdk/platform_constraints.h"
 #include "sdk/sdk_errors.h"
 #include "sdk/validation_rules.h"
@@ -184,12 +185,44 @@ void SdkConfigurationHandler::SetSixteenBitAttribute(uint32_t id, const char* va
 }
 
 void SdkConfigurationHandler::SetAlgoConfigText(const char* value) {
-  (void)value;
-  SDK_LOG(kLogError, kLogSdk, kSetAttribute, "Unknown attribute id=%d", static_cast<int>(kAttrAlgoConfigText));
-  throw grv::invalid_argument("Unknown attribute id!");
+  if (value == nullptr) {
+    SDK_LOG(kLogError, kLogSdk, kSetAttribute, "Algo config text is null");
+    throw grv::invalid_argument("Invalid algo config!");
+  }
+  std::string description;
+  const int format_status = FormatAlgoConfigText(value, &description);
+  if (format_status != 0) {
+    SDK_LOG(kLogError, kLogSdk, kSetAttribute,
+            "Parsing text algo config failed with status code = %d and message = %s", format_status,
+            description.c_str());
+    throw grv::invalid_argument("Invalid algo config!");
+  }
+  std::vector<uint8_t> payload;
+  const int parse_status = ParseAlgoConfigText(value, &payload);
+  if (parse_status == -3) throw grv::invalid_argument("Algo config serialization error!");
+  if (parse_status != 0) throw grv::invalid_argument("Algo config value parsing error!");
+  AlgoConfig config;
+  if (!ReadAlgoConfigPayload(payload.data(), payload.size(), &config)) {
+    throw grv::invalid_argument("Algo config serialization error!");
+  }
+  if (!IsAcceptedAlgoConfig(config)) throw grv::invalid_argument("Incorrect value of algo-config artifact!");
+  payload.resize(kAlgoConfigPayloadSize);
+  configuration_->algo_config = std::move(payload);
+  SDK_LOG(kLogInfo, kLogSdk, kSetAttribute, "%s", description.c_str());
 }
 
-void SdkConfigurationHandler::DescribeStoredAlgoConfig() {}
+// Logged only: the record stays stored whatever the description answers.
+void SdkConfigurationHandler::DescribeStoredAlgoConfig() {
+  std::string description;
+  const int status =
+      DescribeAlgoConfig(reinterpret_cast<const TlvHeader*>(configuration_->algo_config.data()), &description);
+  if (status != 0) {
+    SDK_LOG(kLogError, kLogSdk, kSetAttribute, "Parsing algo config failed with status code = %d and message = %s",
+            status, description.c_str());
+  } else {
+    SDK_LOG(kLogInfo, kLogSdk, kSetAttribute, "%s", description.c_str());
+  }
+}
 
 // ---- Binary attributes ----------------------------------------------------------------
 

@@ -379,6 +379,109 @@ TEST_F(SdkConfigurationTest, StoringStepsRefuseWhatTheRuleWouldHaveCaught) {
   EXPECT_EQ(Fingerprint(config_), before);
 }
 
+std::string AlgoText(const AlgoConfig& c, const char* separator) {
+  return "IZubAlgoConfig:mfcc:freq_range:" + std::to_string(c.mfcc.freq_range) + separator +
+         "IZubAlgoConfig:mfcc:mel_filters:" + std::to_string(c.mfcc.mel_filters) + separator +
+         "IZubAlgoConfig:kpd:dnn_frame_skipping_mode:" + std::to_string(c.kpd.dnn_frame_skipping_mode) + separator +
+         "IZubAlgoConfig:kpd:feature_vector_size:" + std::to_string(static_cast<int16_t>(c.kpd.feature_vector_size));
+}
+
+std::vector<uint8_t> Payload(const AlgoConfig& c) {
+  std::vector<uint8_t> payload(kAlgoConfigPayloadSize);
+  WriteAlgoConfigPayload(c, payload.data());
+  return payload;
+}
+
+TEST_F(SdkConfigurationTest, AlgoConfigTextStoresTheBarePayload) {
+  for (uint16_t freq : {0, 2}) {
+    for (uint16_t mel : {0, 1}) {
+      for (uint16_t skip : {0, 2, 3}) {
+        for (int16_t size : {-32768, -1, 0, 13, 40, 32767}) {
+          const AlgoConfig config{{freq, mel}, {skip, static_cast<uint16_t>(size)}};
+          const std::string text = AlgoText(config, "\\n");
+          SCOPED_TRACE(text);
+          Set(37, text.c_str());
+          EXPECT_EQ(config_.algo_config, Payload(config));
+        }
+      }
+    }
+  }
+  // Backslash-n separators: the description sees one line, one merged piece.
+  const std::vector<std::string> lines = Set(37, AlgoText(AlgoConfig{{2, 1}, {3, 40}}, "\\n").c_str());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[INF] [SDK ] [SdkConfigurationHandler::SetAttribute] Algo config content: "
+                          "module=mfcc,parameters=freq_range:2\\nIZubAlgoConfig:mfcc:mel_filters:1"),
+            std::string::npos)
+      << lines[0];
+  const std::vector<std::string> split = Set(37, AlgoText(kDefaultAlgoConfig, "\n").c_str());
+  EXPECT_TRUE(HasLineEnding(split, "] Algo config content: module=mfcc,parameters=freq_range:0 "
+                                   "module=mfcc,parameters=mel_filters:0 module=kpd,parameters=dnn_frame_skipping_mode:2 "
+                                   "module=kpd,parameters=feature_vector_size:13\n"));
+  // In-range values keep the tree's wrap.
+  Set(37, "IZubAlgoConfig:mfcc:freq_range:0\\nIZubAlgoConfig:mfcc:mel_filters:0\\n"
+          "IZubAlgoConfig:kpd:dnn_frame_skipping_mode:2\\nIZubAlgoConfig:kpd:feature_vector_size:70000");
+  EXPECT_EQ(config_.algo_config, Payload(AlgoConfig{{0, 0}, {2, 4464}}));
+}
+
+TEST_F(SdkConfigurationTest, AlgoConfigDescriptionIsLoggedAsData) {
+  const std::vector<std::string> lines =
+      Set(37, "IZubAlgoConfig:mfcc:freq_range:0%s%n\\nIZubAlgoConfig:mfcc:mel_filters:0\\n"
+              "IZubAlgoConfig:kpd:dnn_frame_skipping_mode:0");
+  EXPECT_EQ(config_.algo_config, Payload(AlgoConfig{{0, 0}, {0, 13}}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("parameters=freq_range:0%s%n"), std::string::npos) << lines[0];
+}
+
+TEST_F(SdkConfigurationTest, RefusedAlgoConfigTexts) {
+  struct Case {
+    const char* text;
+    std::string error;
+    std::string line;  // "" when the refusal logs nothing
+  };
+  const std::string three = "IZubAlgoConfig:mfcc:freq_range:0\nIZubAlgoConfig:mfcc:mel_filters:0\n"
+                            "IZubAlgoConfig:kpd:dnn_frame_skipping_mode:2\n";
+  const std::string big = three + "IZubAlgoConfig:kpd:feature_vector_size:3e9";
+  const std::string freq1 = three + "IZubAlgoConfig:mfcc:freq_range:1";
+  const std::string skip4 = three + "IZubAlgoConfig:kpd:dnn_frame_skipping_mode:4";
+  const std::string nan = three + "IZubAlgoConfig:kpd:feature_vector_size:nan";
+  const Case cases[] = {
+      {nullptr, "Invalid algo config!", "] Algo config text is null\n"},
+      {"a:b", "Invalid algo config!",
+       "] Parsing text algo config failed with status code = -1 and message = Second check, algo config string "
+       "format seems to be wrong in line: b\n"},
+      {"IZubAlgoConfig:mfcc:freq_range:0", "Algo config serialization error!", ""},
+      {big.c_str(), "Algo config serialization error!", ""},
+      {"IZubAlgoConfig:mfcc:freq_range:x2", "Algo config value parsing error!", ""},
+      {"IZubAlgoConfig:mfcc:freq_range:3", "Algo config value parsing error!", ""},
+      {freq1.c_str(), "Incorrect value of algo-config artifact!", ""},
+      {skip4.c_str(), "Incorrect value of algo-config artifact!", ""},
+      {"izubalgoconfig:mfcc:freq_range:0", "Algo config value parsing error!", ""},
+      {nan.c_str(), "Algo config value parsing error!", ""},
+  };
+  Set(37, AlgoText(AlgoConfig{{2, 1}, {3, 40}}, "\n").c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    const std::vector<std::string> lines = Refuse(37, c.text, c.error);
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      EXPECT_TRUE(HasLineEnding(lines, c.line)) << (lines.empty() ? "" : lines.front());
+    }
+  }
+}
+
+TEST_F(SdkConfigurationTest, BinaryAlgoConfigIsStoredWholeThenDescribed) {
+  const std::vector<uint8_t> record = test_support::AlgoConfigRecord(AlgoConfig{{0, 1}, {3, 40}}, 2).RecordBytes();
+  capture_.TakeTexts();
+  SetRecord(4, record);
+  EXPECT_EQ(config_.algo_config, record);
+  EXPECT_TRUE(HasLineEnding(capture_.TakeTexts(),
+                            "[INF] [SDK ] [SdkConfigurationHandler::SetAttribute] Algo config content: "
+                            "module=mfcc,parameters=freq_range:0 module=mfcc,parameters=mel_filters:1 "
+                            "module=kpd,parameters=dnn_frame_skipping_mode:3 "
+                            "module=kpd,parameters=feature_vector_size:40\n"));
+}
+
 TEST(ValueConversion, StrtollInBaseZero) {
   EXPECT_EQ(ConvertStringToInt64(""), 0);
   EXPECT_EQ(ConvertStringToInt64("0x10"), 16);
