@@ -30,14 +30,14 @@ class IValidationRule {
  public:
   virtual ~IValidationRule() = default;
   virtual uint32_t Validate() = 0;
-  virtual std::string GetErrorMessage() = 0;
+  virtual std::string GetErrorMessage() const = 0;
 };
 
 // A rule whose answer is fixed when it is built.
 class AttributeValidator : public IValidationRule {
  public:
   uint32_t Validate() override { return status; }
-  std::string GetErrorMessage() override { return message; }
+  std::string GetErrorMessage() const override { return message; }
 
  protected:
   AttributeValidator(std::string message_text, uint32_t status_code)
@@ -80,7 +80,7 @@ class AttributeNonNegativeValidator : public AttributeValidator {
 class TlvBasicValidationRule : public IValidationRule {
  public:
   explicit TlvBasicValidationRule(const TlvHeader* tlv_record) : record(tlv_record) {}
-  std::string GetErrorMessage() override { return message; }
+  std::string GetErrorMessage() const override { return message; }
 
   // Null pointer, magic, zero or oversized length, then the version for the
   // record's type.
