@@ -1,6 +1,5 @@
 #include "sdk/algo_config_text.h"
 
-#include <cstring>
 #include <locale>
 #include <sstream>
 
@@ -22,8 +21,9 @@ bool ReadNumber(const std::string& text, T* value) {
   return !stream.fail();
 }
 
+// Same length and bytes: a token holding a NUL byte names nothing.
 bool SameName(const char* name, const std::string& wanted) {
-  return name != nullptr && std::strcmp(name, wanted.c_str()) == 0;
+  return name != nullptr && wanted == name;
 }
 
 // The first child of the kind list whose name is name, by index order.
@@ -126,7 +126,7 @@ int ApplyAlgoConfigLine(tunable::TunableModule* root, const std::string& line) {
   tunable::TunableInterface* module = root;
   for (size_t i = 1; i + 2 < tokens.size(); ++i) {
     module = module->GetModule(tokens[i].c_str());
-    if (module == nullptr) return 1;
+    if (module == nullptr || !SameName(module->GetName(), tokens[i])) return 1;
   }
   return ApplyValue(module, tokens[tokens.size() - 2], tokens.back());
 }

@@ -2,7 +2,8 @@
 // the SDK logs, and the setting lines of text attribute 37, e.g.
 //   IZubAlgoConfig:mfcc:freq_range:0
 // (root name, modules, parameter name, value; enumerations take their member
-// number). Every call builds its own tree and releases it.
+// number). Every call builds its own tree and releases it, also when memory
+// runs out (std::bad_alloc is the only exception that leaves them).
 #pragma once
 
 #include <cstdint>

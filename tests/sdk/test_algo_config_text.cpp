@@ -21,6 +21,12 @@ std::vector<uint8_t> Payload(uint16_t freq, uint16_t mel, uint16_t skip, int16_t
   return bytes;
 }
 
+// A literal with every byte, NULs included.
+template <size_t N>
+std::string Raw(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
 std::vector<uint8_t> Artifact(const std::vector<uint8_t>& payload) {
   return TlvRecord::Leaf(kTlvTypeAlgoConfig, 1, payload).RecordBytes();
 }
@@ -159,6 +165,10 @@ TEST(AlgoConfigText, ParseRefusals) {
       {base + "IZubAlgoConfig", -4},
       {base + "IZubAlgoConfig:2", -4},
       {base + "IZubAlgoConfig:kpd:extra:dnn_frame_skipping_mode:2", -4},
+      // Names match in full: a NUL byte does not end them early.
+      {base + Raw("IZubAlgoConfig\0x:kpd:dnn_frame_skipping_mode:2"), -4},
+      {base + Raw("IZubAlgoConfig:kpd\0x:dnn_frame_skipping_mode:2"), -4},
+      {base + Raw("IZubAlgoConfig:kpd:dnn_frame_skipping_mode\0x:2"), -4},
       {base + "IZubAlgoConfig:kpd:dnn_frame_skipping_mode:2\nIZubAlgoConfig:kpd:feature_vector_size:x", -4},
       // A float beyond f32 overflows the extraction.
       {base + "IZubAlgoConfig:kpd:dnn_frame_skipping_mode:2\nIZubAlgoConfig:kpd:feature_vector_size:1e39", -4},

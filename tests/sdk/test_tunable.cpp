@@ -19,7 +19,8 @@ using tunable::TunableParameter;
 using Bytes = std::vector<uint8_t>;
 
 NodePtr<TunableEnumeration> Enumeration(std::initializer_list<std::pair<const char*, uint32_t>> members,
-                                        const char* name = "e", const char* default_value = "_null_") {
+                                        const char* name = "e",
+                                        const char* default_value = "_null_") {
   NodePtr<TunableEnumeration> e(new TunableEnumeration(name, default_value));
   for (const auto& member : members) EXPECT_EQ(e->AddMember(member.first, member.second), 0);
   return e;
@@ -407,6 +408,31 @@ TEST(TunableModule, ResetRestoresDefaultsRecursively) {
   EXPECT_EQ(sub->GetParameter("p")->GetValue(), 13.0f);
   EXPECT_STREQ(sub->GetEnumeration("e")->GetValue(), "B");
   EXPECT_STREQ(sub->GetEnumeration("keep")->GetValue(), "A");
+}
+
+// An enumeration that notes its release.
+class NotingEnumeration : public TunableEnumeration {
+ public:
+  NotingEnumeration(const char* name, std::string* log) : TunableEnumeration(name, ""), log_(log) {}
+  void Release() override {
+    *log_ += GetName();
+    TunableEnumeration::Release();
+  }
+
+ private:
+  std::string* log_;
+};
+
+TEST(TunableModule, ReleasesItsChildrenInInsertionOrder) {
+  std::string log;
+  auto root = Module("T", "root");
+  auto inner = Module("T", "inner");
+  inner->AddEnumeration(new NotingEnumeration("b", &log));
+  root->AddEnumeration(new NotingEnumeration("a", &log));
+  root->AddModule(inner.release());
+  root->AddEnumeration(new NotingEnumeration("c", &log));
+  root.reset();
+  EXPECT_EQ(log, "abc");
 }
 
 // Records the walk; stops where told.
