@@ -198,6 +198,12 @@ std::vector<RuleCase> RuleCases() {
        AcousticModelPackageBuilder().Version(0).PadToFourBytes(false).AddChild(
            TlvRecord::Leaf(104, 0, TlvTestPayload(16)).PaddingAfter(8)).Bytes(), 6, ""},
       {"package without model", Rule::kAcousticModel, AcousticModelPackageBuilder().Version(0).NoModel().Bytes(), 6, ""},
+      {"empty t-dnn record", Rule::kAcousticModel,
+       AcousticModelPackageBuilder().Version(0).Model(TlvRecord::Leaf(9, 0, {})).Bytes(), 6,
+       "Invalid TLV header of tdnn structure"},
+      {"empty dnn record", Rule::kAcousticModel,
+       AcousticModelPackageBuilder().Version(0).Model(TlvRecord::Leaf(2, 0, {})).Bytes(), 6,
+       "Invalid TLV header of dnn structure"},
       {"t-dnn shorter than its header", Rule::kAcousticModel,
        AcousticModelPackageBuilder().Version(0).Tdnn(292, 115).Bytes(), 6,
        "Invalid size of tdnn mode - less than model header size"},
