@@ -219,6 +219,8 @@ TEST_F(SdkConfigurationTest, RefusedTextAttributesLeaveTheRecord) {
       {24, "2147483648", range,
        "] Argument passed to set silence scoring weight attribute is out of range defined by int32!\n"},
   };
+  // Away from the defaults, so that a refusal that stored anything shows.
+  for (uint32_t id : {0u, 24u, 25u, 26u, 28u, 29u}) Set(id, "9");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.id) + " = '" + (c.value ? c.value : "(null)") + "'");
     const std::vector<std::string> lines = Refuse(c.id, c.value, c.error);
