@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/sdk_logger.h"
+#include "tests/support/dnn_model_builder.h"
 #include "tests/support/kp_model_builder.h"
 #include "tests/support/sdk_records.h"
 #include "tests/support/tlv_builder.h"
@@ -56,6 +57,11 @@ TlvRecord Item(size_t size, uint8_t seed = 0) { return test_support::ZNormItemRe
 std::vector<uint8_t> KpWithPayloadSize(size_t size) {
   KpModelBuilder builder;
   return builder.TrailingBytes(size - builder.Payload().size()).RecordBytes();
+}
+
+std::vector<uint8_t> F32ScaledDnnFile() {
+  const test_support::DnnTestModel model = test_support::MakeRandomDnnModel({13, 8, 6});
+  return test_support::DnnFileBuilder::FromModel(model).UseF32Scaling(std::vector<float>(26, 0.25f)).Bytes();
 }
 
 const std::string kMetaHeader = "DNN Meta Data Incorrect TLV header: magic, type or version doesn't fit.";
@@ -198,6 +204,9 @@ std::vector<RuleCase> RuleCases() {
        AcousticModelPackageBuilder().Version(0).PadToFourBytes(false).AddChild(
            TlvRecord::Leaf(104, 0, TlvTestPayload(16)).PaddingAfter(8)).Bytes(), 6, ""},
       {"package without model", Rule::kAcousticModel, AcousticModelPackageBuilder().Version(0).NoModel().Bytes(), 6, ""},
+      // Its converted f32 scaling is the loader's allocation: released again.
+      {"dnn model with f32 scaling", Rule::kAcousticModel,
+       AcousticModelPackageBuilder().Version(0).DnnModel(F32ScaledDnnFile()).Bytes(), 0, ""},
       {"empty t-dnn record", Rule::kAcousticModel,
        AcousticModelPackageBuilder().Version(0).Model(TlvRecord::Leaf(9, 0, {})).Bytes(), 6,
        "Invalid TLV header of tdnn structure"},
