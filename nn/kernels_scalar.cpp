@@ -210,22 +210,32 @@ void ClampF32Scalar(const float* in, float* out, float lo, float hi, int32_t n) 
 
 namespace {
 
-// The correction walk, applied to `frames` frames.
+// The correction walk, applied to `frames` frames. The current row's sum is
+// kept in a register and added to the row when the walk leaves it (the
+// additions wrap, so their order does not matter).
 void ApplyCorrections(const CompressedMatrix& M, const int16_t* const* inputs,
                       int32_t* const* outputs, int32_t frames) {
-  int32_t row = 0;
-  for (int32_t e = 0; e < M.correctionCount; ++e) {
-    const int32_t index = Load(M.indices, e);
-    const int32_t weight = int32_t{Load(M.values, e)} * 128;
-    int32_t column = index;
-    if (index < 0) {
-      row = -index;
-      column = 0;
+  const int32_t count = M.correctionCount;
+  const int16_t* indices = M.indices;
+  const int8_t* values = M.values;
+  for (int32_t f = 0; f < frames; ++f) {
+    const int16_t* in = inputs[f];
+    int32_t* out = outputs[f];
+    int32_t row = 0;
+    uint32_t sum = 0;
+    for (int32_t e = 0; e < count; ++e) {
+      const int32_t index = Load(indices, e);
+      const int32_t weight = int32_t{Load(values, e)} * 128;
+      int32_t column = index;
+      if (index < 0) {
+        nnk::AddWrapped(out, row, sum);
+        row = -index;
+        column = 0;
+        sum = 0;
+      }
+      sum += static_cast<uint32_t>(int32_t{Load(in, column)} * weight);
     }
-    for (int32_t f = 0; f < frames; ++f) {
-      const int32_t product = int32_t{Load(inputs[f], column)} * weight;
-      Store(outputs[f], row, FxAddWrap32(Load(outputs[f], row), product));
-    }
+    if (count > 0) nnk::AddWrapped(out, row, sum);
   }
 }
 

@@ -217,6 +217,30 @@ TEST_P(NnKernelSets, LookupsMatchTheReference) {
   }
 }
 
+// Every threshold, one below and one above, in both signs and at two scales:
+// the boundaries of the coarse and the fine search.
+TEST_P(NnKernelSets, LookupsMatchTheReferenceAtEveryThreshold) {
+  std::vector<int32_t> in;
+  for (const int32_t* table : {kSigmoidThresholdsQ16, kTanhThresholdsQ16}) {
+    for (int j = 0; j < 256; ++j) {
+      for (int32_t d = -1; d <= 1; ++d) {
+        in.push_back(table[j] + d);
+        in.push_back(-(table[j] + d));
+        in.push_back((table[j] + d) * 16);
+      }
+    }
+  }
+  const int32_t n = static_cast<int32_t>(in.size());
+  for (int inFrac : {16, 20}) {
+    for (bool tanh : {false, true}) {
+      std::vector<int16_t> got(n), want(n);
+      (tanh ? TanhLutI32ToI16 : SigmoidLutI32ToI16)(in.data(), inFrac, got.data(), 8, n);
+      (tanh ? TanhLutI32ToI16Scalar : SigmoidLutI32ToI16Scalar)(in.data(), inFrac, want.data(), 8, n);
+      ASSERT_EQ(got, want) << "tanh " << tanh << " inFrac " << inFrac;
+    }
+  }
+}
+
 TEST_P(NnKernelSets, MatVecF32MatchesTheReference) {
   Rng rng(35);
   for (int32_t C : {0, 1, 3, 4, 5, 8, 9, 17, 33, 70}) {
