@@ -65,7 +65,7 @@ int32_t RefLookupK(const int32_t* table, int64_t x, int inFrac) {
   return k;
 }
 int16_t RefScaleK(int32_t k, int outFrac) {
-  if (outFrac >= 8) return static_cast<int16_t>(Clamp64(int64_t{k} << (outFrac - 8), -32768, 32767));
+  if (outFrac >= 8) return static_cast<int16_t>(Clamp64(int64_t{k} * (int64_t{1} << (outFrac - 8)), -32768, 32767));
   return static_cast<int16_t>(Floor2(k, 8 - outFrac));
 }
 int16_t RefSigmoid(int32_t x, int inFrac, int outFrac) {
