@@ -37,8 +37,8 @@ bool UseSet(benchmark::State& state) {
 }
 
 void SetMacRate(benchmark::State& state, double macsPerIteration) {
-  state.counters["MAC/s"] = benchmark::Counter(macsPerIteration * static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["MAC/s"] = benchmark::Counter(
+      macsPerIteration * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_MatVecI16(benchmark::State& state) {
@@ -115,9 +115,9 @@ void BM_Lookup(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.counters["per value"] = benchmark::Counter(
-      double(kValues) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per value"] =
+      benchmark::Counter(double(kValues) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   UseKernelSet(BestKernelSet());
 }
 

@@ -104,7 +104,8 @@ KWS_AVX2 bool HoldsMinimum(const int16_t* a, int32_t n) {
   const __m256i minimum = _mm256_set1_epi16(INT16_MIN);
   __m256i found = _mm256_setzero_si256();
   int32_t i = 0;
-  for (; i + 16 <= n; i += 16) found = _mm256_or_si256(found, _mm256_cmpeq_epi16(LoadU(a + i), minimum));
+  for (; i + 16 <= n; i += 16)
+    found = _mm256_or_si256(found, _mm256_cmpeq_epi16(LoadU(a + i), minimum));
   bool any = !_mm256_testz_si256(found, found);
   for (; i < n; ++i) any = any || Load(a, i) == INT16_MIN;
   return any;
@@ -127,8 +128,8 @@ KWS_AVX2 void DotProductI16Avx2(const int16_t* a, const int16_t* b, int32_t* out
   nnk::AddSaturated(out, 0, total);
 }
 
-KWS_AVX2 void MatVecI16Avx2(const int16_t* const* inputs, const int16_t* W,
-                            int32_t* const* outputs, int32_t C, int32_t R, int32_t frames) {
+KWS_AVX2 void MatVecI16Avx2(const int16_t* const* inputs, const int16_t* W, int32_t* const* outputs,
+                            int32_t C, int32_t R, int32_t frames) {
   if (C < 1) return;
   const int32_t count = frames < 2 ? 1 : frames;
   if (count > 4) {  // not used by the layers
@@ -160,8 +161,7 @@ KWS_AVX2 void MatVecI16Avx2(const int16_t* const* inputs, const int16_t* W,
 // ---- Wrapping int16 x int8 dot products --------------------------------------
 
 template <int kRows>
-KWS_AVX2 void WrapDotRowsI8(const int16_t* a, const int8_t* const* w, int32_t n,
-                            uint32_t* total) {
+KWS_AVX2 void WrapDotRowsI8(const int16_t* a, const int8_t* const* w, int32_t n, uint32_t* total) {
   __m256i sums[kRows];
   for (int r = 0; r < kRows; ++r) sums[r] = _mm256_setzero_si256();
   int32_t i = 0;
@@ -226,7 +226,8 @@ KWS_AVX2 inline __m256i ToQ16(__m256i x, int32_t inFrac) {
   if (inFrac == 16) return x;
   const int32_t s = 16 - inFrac;
   x = _mm256_min_epi32(x, _mm256_set1_epi32(INT32_MAX >> s));
-  x = _mm256_max_epi32(x, _mm256_set1_epi32(INT32_MIN >> s));
+  x = _mm256_max_epi32(x,
+                       _mm256_set1_epi32(FxShiftRightArith32(INT32_MIN, static_cast<uint32_t>(s))));
   return _mm256_sll_epi32(x, _mm_cvtsi32_si128(s));
 }
 
@@ -244,7 +245,8 @@ KWS_AVX2 inline void CountAtOrBelow(const int32_t* table, const nnk::CoarseThres
       count[v] = _mm256_sub_epi32(count[v], last[v]);
     }
   }
-  for (int v = 0; v < kVectors; ++v) k[v] = _mm256_slli_epi32(_mm256_add_epi32(count[v], last[v]), 4);
+  for (int v = 0; v < kVectors; ++v)
+    k[v] = _mm256_slli_epi32(_mm256_add_epi32(count[v], last[v]), 4);
   for (int32_t step = 8; step > 0; step >>= 1) {
     const __m256i offset = _mm256_set1_epi32(step - 1);
     const __m256i add = _mm256_set1_epi32(step);
@@ -259,8 +261,7 @@ KWS_AVX2 inline void CountAtOrBelow(const int32_t* table, const nnk::CoarseThres
 // kVectors x 8 lookups from in + i to out + i.
 template <bool kTanh, int kVectors>
 KWS_AVX2 inline void LookupBlock(const int32_t* table, const nnk::CoarseThresholds& coarse,
-                                 const int32_t* in, int32_t inFrac,
-                                 int16_t* out, int32_t outFrac) {
+                                 const int32_t* in, int32_t inFrac, int16_t* out, int32_t outFrac) {
   __m256i x[kVectors], q[kVectors], k[kVectors];
   // All loads come before the stores: the narrowing may run in place.
   for (int v = 0; v < kVectors; ++v) {
@@ -299,7 +300,8 @@ KWS_AVX2 void LookupAvx2(const int32_t* in, int32_t inFrac, int16_t* out, int32_
   for (; i + 8 <= n; i += 8) LookupBlock<kTanh, 1>(table, coarse, in + i, inFrac, out + i, outFrac);
   for (; i < n; ++i) {
     const int32_t x = Load(in, i);
-    Store(out, i, kTanh ? nnk::TanhValue(x, inFrac, outFrac) : nnk::SigmoidValue(x, inFrac, outFrac));
+    Store(out, i,
+          kTanh ? nnk::TanhValue(x, inFrac, outFrac) : nnk::SigmoidValue(x, inFrac, outFrac));
   }
 }
 
@@ -318,7 +320,8 @@ KWS_AVX2 void TanhAvx2(const int32_t* in, int32_t inFrac, int16_t* out, int32_t 
 // Rows j and j + 4 of a block of eight share a register; a 4 x 4 transpose in
 // each half then gives, per column, the eight rows' weights in row order.
 KWS_AVX2 inline __m256 LoadRowPair(const float* lowRow, const float* highRow) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lowRow)), _mm_loadu_ps(highRow), 1);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lowRow)), _mm_loadu_ps(highRow),
+                              1);
 }
 
 KWS_AVX2 void MatVecF32Avx2(const float* const* inputs, const float* W, float* const* outputs,
@@ -350,8 +353,9 @@ KWS_AVX2 void MatVecF32Avx2(const float* const* inputs, const float* W, float* c
       }
     }
     for (; i < C; ++i) {
-      const __m256 column = _mm256_setr_ps(Load(w[0], i), Load(w[1], i), Load(w[2], i), Load(w[3], i),
-                                           Load(w[4], i), Load(w[5], i), Load(w[6], i), Load(w[7], i));
+      const __m256 column =
+          _mm256_setr_ps(Load(w[0], i), Load(w[1], i), Load(w[2], i), Load(w[3], i), Load(w[4], i),
+                         Load(w[5], i), Load(w[6], i), Load(w[7], i));
       for (int32_t f = 0; f < count; ++f) {
         sum[f] = _mm256_add_ps(sum[f], _mm256_mul_ps(_mm256_set1_ps(Load(inputs[f], i)), column));
       }
@@ -375,7 +379,7 @@ KWS_AVX2 void MatVecF32Avx2(const float* const* inputs, const float* W, float* c
 }  // namespace
 
 const KernelTable& KernelTableAvx2() {
-  static const KernelTable table = {KernelSet::kAvx2, DotProductI16Avx2,     DotProductI16I8Avx2,
+  static const KernelTable table = {KernelSet::kAvx2, DotProductI16Avx2,      DotProductI16I8Avx2,
                                     MatVecI16Avx2,    MatVecI8AccumulateAvx2, SigmoidAvx2,
                                     TanhAvx2,         MatVecF32Avx2};
   return table;

@@ -203,7 +203,7 @@ inline __m128i ToQ16(__m128i x, int32_t inFrac) {
   if (inFrac == 16) return x;
   const int32_t s = 16 - inFrac;
   const __m128i hi = _mm_set1_epi32(INT32_MAX >> s);
-  const __m128i lo = _mm_set1_epi32(INT32_MIN >> s);
+  const __m128i lo = _mm_set1_epi32(FxShiftRightArith32(INT32_MIN, static_cast<uint32_t>(s)));
   x = Select(_mm_cmpgt_epi32(x, hi), hi, x);
   x = Select(_mm_cmplt_epi32(x, lo), lo, x);
   return _mm_sll_epi32(x, _mm_cvtsi32_si128(s));
@@ -267,7 +267,8 @@ void LookupSse2(const int32_t* in, int32_t inFrac, int16_t* out, int32_t outFrac
   }
   for (; i < n; ++i) {
     const int32_t x = Load(in, i);
-    Store(out, i, kTanh ? nnk::TanhValue(x, inFrac, outFrac) : nnk::SigmoidValue(x, inFrac, outFrac));
+    Store(out, i,
+          kTanh ? nnk::TanhValue(x, inFrac, outFrac) : nnk::SigmoidValue(x, inFrac, outFrac));
   }
 }
 
@@ -321,7 +322,8 @@ void MatVecF32Sse2(const float* const* inputs, const float* W, float* const* out
     }
     // Frames beyond four (not used by the layers) take the reference.
     for (int32_t f = count; f < frames; ++f) {
-      for (int j = 0; j < 4; ++j) DotProductF32Scalar(inputs[f], W + nnk::RowOffset(r + j, C), outputs[f] + r + j, C);
+      for (int j = 0; j < 4; ++j)
+        DotProductF32Scalar(inputs[f], W + nnk::RowOffset(r + j, C), outputs[f] + r + j, C);
     }
   }
   for (; r < R; ++r) {
@@ -334,7 +336,7 @@ void MatVecF32Sse2(const float* const* inputs, const float* W, float* const* out
 }  // namespace
 
 const KernelTable& KernelTableSse2() {
-  static const KernelTable table = {KernelSet::kSse2, DotProductI16Sse2,     DotProductI16I8Sse2,
+  static const KernelTable table = {KernelSet::kSse2, DotProductI16Sse2,      DotProductI16I8Sse2,
                                     MatVecI16Sse2,    MatVecI8AccumulateSse2, SigmoidSse2,
                                     TanhSse2,         MatVecF32Sse2};
   return table;

@@ -86,8 +86,10 @@ TEST_P(NnKernelSets, DotProductsMatchTheReference) {
         return pattern == 3 ? static_cast<int16_t>(rng.Uniform(0, 1) ? 32767 : -32767) : gen16();
       };
       const auto a = Edge<int16_t>(n, 1 + pattern % 3, genA);
-      const auto b = Edge<int16_t>(n, 3 - pattern % 3, [&] { return pattern == 3 ? int16_t{-32768} : gen16(); });
-      const auto w = Edge<int8_t>(n, pattern, [&] { return pattern == 1 ? int8_t{-128} : rng.I8(); });
+      const auto b = Edge<int16_t>(n, 3 - pattern % 3,
+                                   [&] { return pattern == 3 ? int16_t{-32768} : gen16(); });
+      const auto w =
+          Edge<int8_t>(n, pattern, [&] { return pattern == 1 ? int8_t{-128} : rng.I8(); });
       const int32_t start = rng.I32();
       int32_t got = start, want = start;
       DotProductI16(a.data(), b.data(), &got, n);
@@ -174,7 +176,8 @@ TEST_P(NnKernelSets, Int8AndCompressedProductsMatchTheReference) {
       EdgeBuffer<int16_t> indices(N, 1);
       for (int32_t e = 0; e < N; ++e) {
         const bool jump = rng.Uniform(0, 3) == 0 && R > 1;
-        indices.Set(e, static_cast<int16_t>(jump ? -rng.Uniform(1, R - 1) : rng.Uniform(0, columns - 1)));
+        indices.Set(
+            e, static_cast<int16_t>(jump ? -rng.Uniform(1, R - 1) : rng.Uniform(0, columns - 1)));
       }
       const auto values = Edge<int8_t>(N, 0, [&] { return rng.I8(); });
       CompressedMatrix M;
@@ -184,7 +187,8 @@ TEST_P(NnKernelSets, Int8AndCompressedProductsMatchTheReference) {
       M.dense = weights.data();
       M.indices = indices.data();
       M.values = values.data();
-      FrameRows<int16_t, int32_t> rows(columns, R, [&] { return rng.I16(); }, [&] { return rng.I32(); });
+      FrameRows<int16_t, int32_t> rows(
+          columns, R, [&] { return rng.I16(); }, [&] { return rng.I32(); });
       const int32_t frames = rng.Uniform(1, 4);
       CompressedMatVecBatch(M, rows.inputs, rows.g, frames);
       CompressedMatVecBatchScalar(M, rows.inputs, rows.w, frames);
@@ -207,7 +211,8 @@ TEST_P(NnKernelSets, LookupsMatchTheReference) {
         EdgeBuffer<int16_t> got(n, 1), want(n, 0);
         kernel(in.data(), inFrac, got.data(), outFrac, n);
         reference(in.data(), inFrac, want.data(), outFrac, n);
-        ASSERT_EQ(got.Values(), want.Values()) << "tanh " << tanh << " " << inFrac << " " << outFrac;
+        ASSERT_EQ(got.Values(), want.Values())
+            << "tanh " << tanh << " " << inFrac << " " << outFrac;
         // In place: the int16 results over the int32 inputs.
         EdgeBuffer<int32_t> row(n, 2);
         row.Fill(in.Values());
@@ -240,7 +245,8 @@ TEST_P(NnKernelSets, LookupsMatchTheReferenceAtEveryThreshold) {
     for (bool tanh : {false, true}) {
       std::vector<int16_t> got(n), want(n);
       (tanh ? TanhLutI32ToI16 : SigmoidLutI32ToI16)(in.data(), inFrac, got.data(), 8, n);
-      (tanh ? TanhLutI32ToI16Scalar : SigmoidLutI32ToI16Scalar)(in.data(), inFrac, want.data(), 8, n);
+      (tanh ? TanhLutI32ToI16Scalar : SigmoidLutI32ToI16Scalar)(in.data(), inFrac, want.data(), 8,
+                                                                n);
       ASSERT_EQ(got, want) << "tanh " << tanh << " inFrac " << inFrac;
     }
   }
@@ -252,7 +258,8 @@ TEST_P(NnKernelSets, MatVecF32MatchesTheReference) {
     for (int32_t R : {0, 1, 3, 4, 5, 8, 9, 13, 17}) {
       for (int32_t frames : {0, 1, 2, 4}) {
         const auto W = Edge<float>(size_t(C) * R, 1, [&] { return rng.F32(); });
-        FrameRows<float, float> rows(C, R, [&] { return rng.F32(); }, [&] { return rng.F32(); });
+        FrameRows<float, float> rows(
+            C, R, [&] { return rng.F32(); }, [&] { return rng.F32(); });
         MatVecF32(rows.inputs, W.data(), rows.g, C, R, frames);
         MatVecF32Scalar(rows.inputs, W.data(), rows.w, C, R, frames);
         for (int f = 0; f < 4; ++f) {
