@@ -1,13 +1,15 @@
-// The threshold tables regenerated from their formulas, and the lookups over
-// an int32 sweep: the count of entries at or below the saturated Q16 value,
-// never decreasing, tanh odd.
+// The threshold tables regenerated from their formulas, and the lookups of
+// every kernel set over an int32 sweep: the count of entries at or below the
+// saturated Q16 value, never decreasing, tanh odd.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "nn/kernel_isa.h"
 #include "nn/kernels.h"
 
 namespace {
@@ -75,7 +77,16 @@ std::vector<int32_t> Sweep() {
   return v;
 }
 
-TEST(ActivationTables, LookupsCountEntriesOverAnInt32Sweep) {
+class ActivationLookups : public ::testing::TestWithParam<KernelSet> {
+ protected:
+  void SetUp() override {
+    if (!KernelSetSupported(GetParam())) GTEST_SKIP() << "CPU lacks " << KernelSetName(GetParam());
+    ASSERT_TRUE(UseKernelSet(GetParam()));
+  }
+  void TearDown() override { UseKernelSet(BestKernelSet()); }
+};
+
+TEST_P(ActivationLookups, CountEntriesOverAnInt32Sweep) {
   const std::vector<int32_t> in = Sweep();
   const int32_t n = static_cast<int32_t>(in.size());
   std::vector<int32_t> negated(in.size());
@@ -115,5 +126,11 @@ TEST(ActivationTables, LookupsCountEntriesOverAnInt32Sweep) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(AllSets, ActivationLookups,
+                         ::testing::Values(KernelSet::kScalar, KernelSet::kSse2, KernelSet::kAvx2),
+                         [](const ::testing::TestParamInfo<KernelSet>& info) {
+                           return std::string(KernelSetName(info.param));
+                         });
 
 }  // namespace
