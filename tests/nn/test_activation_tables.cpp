@@ -11,6 +11,7 @@
 
 #include "nn/kernel_isa.h"
 #include "nn/kernels.h"
+#include "tests/nn/kernel_test_data.h"
 
 namespace {
 
@@ -77,14 +78,7 @@ std::vector<int32_t> Sweep() {
   return v;
 }
 
-class ActivationLookups : public ::testing::TestWithParam<KernelSet> {
- protected:
-  void SetUp() override {
-    if (!KernelSetSupported(GetParam())) GTEST_SKIP() << "CPU lacks " << KernelSetName(GetParam());
-    ASSERT_TRUE(UseKernelSet(GetParam()));
-  }
-  void TearDown() override { UseKernelSet(BestKernelSet()); }
-};
+class ActivationLookups : public kerneltest::ForcedKernelSetTest {};
 
 TEST_P(ActivationLookups, CountEntriesOverAnInt32Sweep) {
   const std::vector<int32_t> in = Sweep();
@@ -127,10 +121,7 @@ TEST_P(ActivationLookups, CountEntriesOverAnInt32Sweep) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSets, ActivationLookups,
-                         ::testing::Values(KernelSet::kScalar, KernelSet::kSse2, KernelSet::kAvx2),
-                         [](const ::testing::TestParamInfo<KernelSet>& info) {
-                           return std::string(KernelSetName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(AllSets, ActivationLookups, KWS_ALL_KERNEL_SETS,
+                         kerneltest::KernelSetParamName);
 
 }  // namespace
