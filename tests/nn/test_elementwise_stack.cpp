@@ -3,72 +3,17 @@
 // saves the built bytes, and its frames allocate nothing.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <random>
 #include <set>
 #include <vector>
 
 #include "nn/layer.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/support/elementwise_records.h"
 #include "tests/support/layer_record_builder.h"
 #include "tests/support/tlv_builder.h"
-
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<size_t> g_allocations{0};
-
-void* Allocate(std::size_t size, std::size_t alignment) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  void* p = nullptr;
-  if (posix_memalign(&p, alignment < sizeof(void*) ? sizeof(void*) : alignment,
-                     size != 0 ? size : 1) != 0) {
-    return nullptr;
-  }
-  return p;
-}
-
-void* AllocateOrThrow(std::size_t size, std::size_t alignment) {
-  void* p = Allocate(size, alignment);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-// Every global allocation of this binary counts while g_counting is set.
-void* operator new(std::size_t n) { return AllocateOrThrow(n, alignof(std::max_align_t)); }
-void* operator new[](std::size_t n) { return AllocateOrThrow(n, alignof(std::max_align_t)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return Allocate(n, alignof(std::max_align_t));
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return Allocate(n, alignof(std::max_align_t));
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  return AllocateOrThrow(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return AllocateOrThrow(n, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return Allocate(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return Allocate(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -168,16 +113,14 @@ TEST(ElementwiseStack, FramesAllocateNothing) {
   const int16_t* frames[4] = {features[0].data(), features[1].data(), features[2].data(),
                               features[3].data()};
   void* outputs[4] = {};
-  g_allocations = 0;
-  g_counting = true;
+  test_support::AllocationCounter counter;
   for (int i = 0; i < 10000; ++i) {
     LayerStack::Forward(stack.get(), frames + (i % 4), outputs, 1, 24);
     if (i % 100 == 0) {
       for (int32_t l = 0; l < stack->layerCount(); ++l) stack->layer(l)->Reset();
     }
   }
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0u);
+  EXPECT_EQ(counter.count(), 0u);
 }
 
 }  // namespace
