@@ -491,6 +491,16 @@ TEST(ElementwiseLayers, FloatEdgeCases) {
     EXPECT_EQ(out[0], 1.0f);
     EXPECT_EQ(out[1], 1.0f);
   }
+  for (int32_t kind : {0, 1}) {
+    LoadedLayer l(test_support::MakeActivationFloatRecord(1, kind));
+    EXPECT_TRUE(std::isnan(RunOne<float>(*l.layer, std::vector<float>{nan})[0])) << kind;
+  }
+  {
+    // A NaN sum stays NaN instead of taking the floor.
+    LoadedLayer l(test_support::MakeReNormFloatRecord(2, 1.0f));
+    const auto out = RunOne<float>(*l.layer, std::vector<float>{nan, 1.0f});
+    EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[1]));
+  }
   for (float factor : {1.0f, 7.0f}) {
     LoadedLayer l(test_support::MakeReNormFloatRecord(2, factor));
     const auto out = RunOne<float>(*l.layer, std::vector<float>{3.0f, 4.0f});
