@@ -53,19 +53,16 @@ bool ActivationFunctionLayerI16Impl::Load(const uint8_t* record, int32_t frames,
 }
 
 void ActivationFunctionLayerI16Impl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
-  for (int32_t f = 0; f < frames; ++f) {
-    const int32_t* in = static_cast<const int32_t*>(inputs[f]);
-    int16_t* dst = state_.Dst<int16_t>(*this, outputs, f);
-    if (kind_ == kSigmoid) {
-      SigmoidLutI32ToI16(in, inputFractionBits, dst, outputFractionBits, outputSize);
-    } else if (kind_ == kTanh) {
-      TanhLutI32ToI16(in, inputFractionBits, dst, outputFractionBits, outputSize);
-    } else {
-      ClampShiftI32ToI16(in, dst, 0, reluHi_, reluShift_, outputSize);
-    }
-  }
-  state_.HandOut(*this, outputs, frames);
+  state_.ForEachFrame<int32_t, int16_t>(
+      *this, inputs, outputs, frames, [&](const int32_t* in, int16_t* dst) {
+        if (kind_ == kSigmoid) {
+          SigmoidLutI32ToI16(in, inputFractionBits, dst, outputFractionBits, outputSize);
+        } else if (kind_ == kTanh) {
+          TanhLutI32ToI16(in, inputFractionBits, dst, outputFractionBits, outputSize);
+        } else {
+          ClampShiftI32ToI16(in, dst, 0, reluHi_, reluShift_, outputSize);
+        }
+      });
 }
 
 void ActivationFunctionLayerI16Impl::Reset() {}
@@ -86,10 +83,7 @@ bool ActivationFunctionLayerFloatImpl::Load(const uint8_t* record, int32_t frame
 }
 
 void ActivationFunctionLayerFloatImpl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
-  for (int32_t f = 0; f < frames; ++f) {
-    const float* in = static_cast<const float*>(inputs[f]);
-    float* dst = state_.Dst<float>(*this, outputs, f);
+  state_.ForEachFrame<float, float>(*this, inputs, outputs, frames, [&](const float* in, float* dst) {
     if (kind_ == kSigmoid) {
       for (int32_t i = 0; i < outputSize; ++i) dst[i] = 1.0f / (std::exp(-in[i]) + 1.0f);
     } else if (kind_ == kTanh) {
@@ -98,8 +92,7 @@ void ActivationFunctionLayerFloatImpl::Forward(void** inputs, void** outputs, in
       // The float ReLU caps at 65535 too and passes NaN.
       ClampF32(in, dst, 0.0f, 65535.0f, outputSize);
     }
-  }
-  state_.HandOut(*this, outputs, frames);
+  });
 }
 
 void ActivationFunctionLayerFloatImpl::Reset() {}

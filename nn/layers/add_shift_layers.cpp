@@ -30,21 +30,18 @@ bool AddShiftLayerI16Impl::Load(const uint8_t* record, int32_t frames, bool own)
 }
 
 void AddShiftLayerI16Impl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
   // The bias may lie at any address inside the record.
   const uint8_t* bias = state_.vector(0).bytes();
-  for (int32_t f = 0; f < frames; ++f) {
-    const int16_t* in = static_cast<const int16_t*>(inputs[f]);
-    int16_t* dst = state_.Dst<int16_t>(*this, outputs, f);
-    for (int32_t i = 0; i < outputSize; ++i) {
-      int16_t b;
-      std::memcpy(&b, bias + 2 * static_cast<size_t>(i), sizeof b);
-      // 16-bit wrap, no saturation.
-      dst[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(in[i]) +
-                                                          static_cast<uint16_t>(b)));
-    }
-  }
-  state_.HandOut(*this, outputs, frames);
+  state_.ForEachFrame<int16_t, int16_t>(
+      *this, inputs, outputs, frames, [&](const int16_t* in, int16_t* dst) {
+        for (int32_t i = 0; i < outputSize; ++i) {
+          int16_t b;
+          std::memcpy(&b, bias + 2 * static_cast<size_t>(i), sizeof b);
+          // 16-bit wrap, no saturation.
+          dst[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(in[i]) +
+                                                              static_cast<uint16_t>(b)));
+        }
+      });
 }
 
 void AddShiftLayerI16Impl::Reset() { state_.ZeroRows(); }
@@ -58,13 +55,10 @@ bool AddShiftLayerFloatImpl::Load(const uint8_t* record, int32_t frames, bool ow
 }
 
 void AddShiftLayerFloatImpl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
   const float* bias = state_.vector(0).As<float>();
-  for (int32_t f = 0; f < frames; ++f) {
-    AddF32(static_cast<const float*>(inputs[f]), bias, state_.Dst<float>(*this, outputs, f),
-           outputSize);
-  }
-  state_.HandOut(*this, outputs, frames);
+  state_.ForEachFrame<float, float>(*this, inputs, outputs, frames, [&](const float* in, float* dst) {
+    AddF32(in, bias, dst, outputSize);
+  });
 }
 
 void AddShiftLayerFloatImpl::Reset() {}
@@ -82,13 +76,10 @@ bool AddShiftLayerI32Impl::Load(const uint8_t* record, int32_t frames, bool own)
 }
 
 void AddShiftLayerI32Impl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
   const int32_t* bias = state_.vector(0).As<int32_t>();
-  for (int32_t f = 0; f < frames; ++f) {
-    AddI32(static_cast<const int32_t*>(inputs[f]), bias, state_.Dst<int32_t>(*this, outputs, f),
-           outputSize);
-  }
-  state_.HandOut(*this, outputs, frames);
+  state_.ForEachFrame<int32_t, int32_t>(
+      *this, inputs, outputs, frames,
+      [&](const int32_t* in, int32_t* dst) { AddI32(in, bias, dst, outputSize); });
 }
 
 void AddShiftLayerI32Impl::Reset() { state_.ZeroRows(); }

@@ -27,15 +27,12 @@ bool BatchNormFloatImpl::Load(const uint8_t* record, int32_t frames, bool own) {
 }
 
 void BatchNormFloatImpl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
   const float* offset = state_.vector(0).As<float>();
   const float* scale = state_.vector(1).As<float>();
-  for (int32_t f = 0; f < frames; ++f) {
-    float* dst = state_.Dst<float>(*this, outputs, f);
-    MulF32(static_cast<const float*>(inputs[f]), scale, dst, outputSize);
+  state_.ForEachFrame<float, float>(*this, inputs, outputs, frames, [&](const float* in, float* dst) {
+    MulF32(in, scale, dst, outputSize);
     AddF32(dst, offset, dst, outputSize);
-  }
-  state_.HandOut(*this, outputs, frames);
+  });
 }
 
 void BatchNormFloatImpl::Reset() {}
@@ -53,18 +50,16 @@ bool BatchNormI16Impl::Load(const uint8_t* record, int32_t frames, bool own) {
 // Widening: without own rows the caller's row must be distinct from the input
 // and hold outputSize int32 values.
 void BatchNormI16Impl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
   const int32_t* offset = state_.vector(0).As<int32_t>();
   const int16_t* scale = state_.vector(1).As<int16_t>();
-  for (int32_t f = 0; f < frames; ++f) {
-    int32_t* wide = state_.Dst<int32_t>(*this, outputs, f);
-    MulI16(static_cast<const int16_t*>(inputs[f]), scale, wide, outputSize);
-    AddI32(wide, offset, wide, outputSize);
-    // Narrows in place over the start of the row.
-    ClampShiftI32ToI16(wide, reinterpret_cast<int16_t*>(wide), bounds_.lo, bounds_.hi,
-                       static_cast<int32_t>(shift_), outputSize);
-  }
-  state_.HandOut(*this, outputs, frames);
+  state_.ForEachFrame<int16_t, int32_t>(
+      *this, inputs, outputs, frames, [&](const int16_t* in, int32_t* wide) {
+        MulI16(in, scale, wide, outputSize);
+        AddI32(wide, offset, wide, outputSize);
+        // Narrows in place over the start of the row.
+        ClampShiftI32ToI16(wide, reinterpret_cast<int16_t*>(wide), bounds_.lo, bounds_.hi,
+                           static_cast<int32_t>(shift_), outputSize);
+      });
 }
 
 void BatchNormI16Impl::Reset() {}

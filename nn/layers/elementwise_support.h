@@ -129,6 +129,17 @@ class ElementwiseState {
   }
   // After the last frame: own rows replace the output pointers.
   void HandOut(const Layer& layer, void** outputs, int32_t frames) const;
+  // A whole Forward: fn(input row, output row) for each frame of a count
+  // that runs, then the own rows are handed out.
+  template <typename In, typename Out, typename Fn>
+  void ForEachFrame(const Layer& layer, void** inputs, void** outputs, int32_t frames,
+                    Fn&& fn) const {
+    if (!Runs(layer, frames)) return;
+    for (int32_t f = 0; f < frames; ++f) {
+      fn(static_cast<const In*>(inputs[f]), Dst<Out>(layer, outputs, f));
+    }
+    HandOut(layer, outputs, frames);
+  }
   void ZeroRows() { rows_.Zero(); }
 
   const DataVector& vector(int i) const { return vectors_[i]; }

@@ -73,12 +73,11 @@ bool MaxPoolingLayerI32Impl::Load(const uint8_t* record, int32_t frames, bool ow
 }
 
 void MaxPoolingLayerI32Impl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
-  for (int32_t f = 0; f < frames; ++f) {
-    PoolFrame(static_cast<const int32_t*>(inputs[f]), state_.Dst<int32_t>(*this, outputs, f),
-              outputSize, pool_, [](int32_t kept, int32_t next) { return std::max(kept, next); });
-  }
-  state_.HandOut(*this, outputs, frames);
+  state_.ForEachFrame<int32_t, int32_t>(
+      *this, inputs, outputs, frames, [&](const int32_t* in, int32_t* dst) {
+        PoolFrame(in, dst, outputSize, pool_,
+                  [](int32_t kept, int32_t next) { return std::max(kept, next); });
+      });
 }
 
 void MaxPoolingLayerI32Impl::Reset() {}
@@ -99,14 +98,12 @@ bool MaxPoolingLayerFloatImpl::Load(const uint8_t* record, int32_t frames, bool 
 }
 
 void MaxPoolingLayerFloatImpl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
-  for (int32_t f = 0; f < frames; ++f) {
-    // The compared value replaces the kept one unless the kept one is
-    // greater: a NaN met later wins, a kept NaN gives way to the next value.
-    PoolFrame(static_cast<const float*>(inputs[f]), state_.Dst<float>(*this, outputs, f),
-              outputSize, pool_, [](float kept, float next) { return kept > next ? kept : next; });
-  }
-  state_.HandOut(*this, outputs, frames);
+  // The compared value replaces the kept one unless the kept one is greater:
+  // a NaN met later wins, a kept NaN gives way to the next value.
+  state_.ForEachFrame<float, float>(*this, inputs, outputs, frames, [&](const float* in, float* dst) {
+    PoolFrame(in, dst, outputSize, pool_,
+              [](float kept, float next) { return kept > next ? kept : next; });
+  });
 }
 
 void MaxPoolingLayerFloatImpl::Reset() {}

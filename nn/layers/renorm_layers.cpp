@@ -34,18 +34,14 @@ bool ReNormFloatImpl::Load(const uint8_t* record, int32_t frames, bool own) {
 
 // Unit Euclidean length; the norm factor is kept and saved but not used.
 void ReNormFloatImpl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
   const float floor = static_cast<float>(kFloor);
-  for (int32_t f = 0; f < frames; ++f) {
-    const float* x = static_cast<const float*>(inputs[f]);
-    float* dst = state_.Dst<float>(*this, outputs, f);
+  state_.ForEachFrame<float, float>(*this, inputs, outputs, frames, [&](const float* x, float* dst) {
     float s = 0.0f;
     for (int32_t i = 0; i < inputSize; ++i) s += x[i] * x[i];
     const float d = floor > s ? floor : s;  // a NaN sum stays NaN
     const float inv = 1.0f / std::sqrt(d);
     for (int32_t i = 0; i < inputSize; ++i) dst[i] = inv * x[i];
-  }
-  state_.HandOut(*this, outputs, frames);
+  });
 }
 
 void ReNormFloatImpl::Reset() {}
@@ -77,35 +73,29 @@ bool ReNormI16Impl::Load(const uint8_t* record, int32_t frames, bool own) {
 // Scales the frame so that the root mean square of its real values
 // (x / 2^A) becomes the norm factor, with B fraction bits.
 void ReNormI16Impl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
   const int32_t n = inputSize;
-  if (n < 1) {
-    state_.HandOut(*this, outputs, frames);
-    return;
-  }
   const float inv = inverseInputScale_;
   const float denominator = normFactor_ * normFactor_ * static_cast<float>(n);
-  for (int32_t f = 0; f < frames; ++f) {
-    const int16_t* x = static_cast<const int16_t*>(inputs[f]);
-    int16_t* dst = state_.Dst<int16_t>(*this, outputs, f);
-    int64_t s = 0;
-    for (int32_t i = 0; i < n; ++i) s += int64_t{x[i]} * x[i];
-    const float m = (static_cast<float>(s) * inv * inv) / denominator;
-    double d = m;
-    if (!(d >= kFloor)) d = kFloor;
-    const double scale = (1.0 / std::sqrt(d)) * static_cast<double>(outputScale_);
-    for (int32_t i = 0; i < n; ++i) {
-      const double y = static_cast<double>(x[i]) * scale;
-      if (!(y <= 32767.0)) {
-        dst[i] = 32767;
-      } else if (y < -32768.0) {
-        dst[i] = -32768;
-      } else {
-        dst[i] = static_cast<int16_t>(y);
-      }
-    }
-  }
-  state_.HandOut(*this, outputs, frames);
+  state_.ForEachFrame<int16_t, int16_t>(
+      *this, inputs, outputs, frames, [&](const int16_t* x, int16_t* dst) {
+        if (n < 1) return;  // no mean to take
+        int64_t s = 0;
+        for (int32_t i = 0; i < n; ++i) s += int64_t{x[i]} * x[i];
+        const float m = (static_cast<float>(s) * inv * inv) / denominator;
+        double d = m;
+        if (!(d >= kFloor)) d = kFloor;
+        const double scale = (1.0 / std::sqrt(d)) * static_cast<double>(outputScale_);
+        for (int32_t i = 0; i < n; ++i) {
+          const double y = static_cast<double>(x[i]) * scale;
+          if (!(y <= 32767.0)) {
+            dst[i] = 32767;
+          } else if (y < -32768.0) {
+            dst[i] = -32768;
+          } else {
+            dst[i] = static_cast<int16_t>(y);
+          }
+        }
+      });
 }
 
 void ReNormI16Impl::Reset() {}

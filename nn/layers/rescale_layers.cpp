@@ -27,13 +27,10 @@ bool RescaleLayerI16Impl::Load(const uint8_t* record, int32_t frames, bool own) 
 
 // Widening: without own rows the caller's row must be distinct from the input.
 void RescaleLayerI16Impl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
   const int16_t* scale = state_.vector(0).As<int16_t>();
-  for (int32_t f = 0; f < frames; ++f) {
-    MulI16(static_cast<const int16_t*>(inputs[f]), scale, state_.Dst<int32_t>(*this, outputs, f),
-           outputSize);
-  }
-  state_.HandOut(*this, outputs, frames);
+  state_.ForEachFrame<int16_t, int32_t>(
+      *this, inputs, outputs, frames,
+      [&](const int16_t* in, int32_t* dst) { MulI16(in, scale, dst, outputSize); });
 }
 
 void RescaleLayerI16Impl::Reset() { state_.ZeroRows(); }
@@ -47,13 +44,10 @@ bool RescaleLayerFloatImpl::Load(const uint8_t* record, int32_t frames, bool own
 }
 
 void RescaleLayerFloatImpl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
   const float* scale = state_.vector(0).As<float>();
-  for (int32_t f = 0; f < frames; ++f) {
-    MulF32(static_cast<const float*>(inputs[f]), scale, state_.Dst<float>(*this, outputs, f),
-           outputSize);
-  }
-  state_.HandOut(*this, outputs, frames);
+  state_.ForEachFrame<float, float>(*this, inputs, outputs, frames, [&](const float* in, float* dst) {
+    MulF32(in, scale, dst, outputSize);
+  });
 }
 
 void RescaleLayerFloatImpl::Reset() {}

@@ -25,13 +25,11 @@ bool ShiftLayerI16Impl::Load(const uint8_t* record, int32_t frames, bool own) {
 }
 
 void ShiftLayerI16Impl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (!state_.Runs(*this, frames)) return;
-  for (int32_t f = 0; f < frames; ++f) {
-    ClampShiftI32ToI16(static_cast<const int32_t*>(inputs[f]),
-                       state_.Dst<int16_t>(*this, outputs, f), bounds_.lo, bounds_.hi,
-                       static_cast<int32_t>(shift_), outputSize);
-  }
-  state_.HandOut(*this, outputs, frames);
+  state_.ForEachFrame<int32_t, int16_t>(
+      *this, inputs, outputs, frames, [&](const int32_t* in, int16_t* dst) {
+        ClampShiftI32ToI16(in, dst, bounds_.lo, bounds_.hi, static_cast<int32_t>(shift_),
+                           outputSize);
+      });
 }
 
 void ShiftLayerI16Impl::Reset() { state_.ZeroRows(); }
