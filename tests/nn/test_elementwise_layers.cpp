@@ -525,7 +525,7 @@ std::vector<LayerRecordBuilder> EveryType(int32_t n) {
       test_support::MakeShiftI16Record(n, 5),
       test_support::MakeMaxPoolingI32Record(n, n, 1, 1, 1),
       test_support::MakeMaxPoolingFloatRecord(n, n, 1, 1, 1),
-      test_support::MakeActivationI16Record(n, 1, 20, 12).Word(36, 0),
+      test_support::MakeActivationI16Record(n, 1, 20, 12),
       test_support::MakeActivationFloatRecord(n, 0),
       test_support::MakeBatchNormFloatRecord(random.Floats(n, 4.0f), random.Floats(n, 4.0f)),
       test_support::MakeBatchNormI16Record(random.Values<int32_t>(n), random.Values<int16_t>(n), 3),
@@ -664,7 +664,7 @@ TEST(ElementwiseLayers, SaveWritesTheBuiltBytesAndReloads) {
 }
 
 // Offsets of -1 come back as zero blocks at their place; a record with extra
-// bytes after its blocks saves without them.
+// bytes after its blocks, or words the class does not read, saves without them.
 TEST(ElementwiseLayers, SaveWritesMadeVectorsAsZeroBlocks) {
   struct Case {
     LayerRecordBuilder given, expected;
@@ -680,6 +680,9 @@ TEST(ElementwiseLayers, SaveWritesMadeVectorsAsZeroBlocks) {
        test_support::MakeBatchNormFloatRecord({0.0f}, {0.0f})},
       {test_support::MakeAddShiftI32Record({9, 10}).Padding(12),
        test_support::MakeAddShiftI32Record({9, 10})},
+      // Words the class does not read come back as zeros.
+      {test_support::MakeShiftI16Record(2, 3).Word(40, 0x55).Word(60, -1),
+       test_support::MakeShiftI16Record(2, 3)},
       // Blocks in the other order inside the record come back in header order.
       {LayerRecordBuilder(601).Sizes(1, 1).Block(28, std::vector<int16_t>{-2, 0})
            .Block(24, std::vector<int32_t>{70000}).Word(32, 1u),
