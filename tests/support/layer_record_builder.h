@@ -129,7 +129,8 @@ class LayerRecordList {
 };
 
 // A LayerRecordWriter over memory. The default one grows without limit; one
-// with a capacity takes that many bytes, then its writes come up short.
+// with a capacity takes that many bytes, and a write that does not fit whole
+// comes up short (the stream may keep none of it).
 class MemoryRecordWriter {
  public:
   MemoryRecordWriter();
