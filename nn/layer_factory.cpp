@@ -10,6 +10,8 @@
 // LSTM layers
 
 // Recurrent layers and time concatenation
+#include "nn/layers/recurrent_layers.h"
+#include "nn/layers/time_concat.h"
 
 Layer* NewLayerOfType(int32_t typeId) {
   switch (typeId) {
@@ -20,6 +22,10 @@ Layer* NewLayerOfType(int32_t typeId) {
     // LSTM layers
 
     // Recurrent layers and time concatenation
+    case 400: return new (std::nothrow) RecurrentLayerFloatImpl();
+    case 402: return new (std::nothrow) RecurrentLayerI16Impl();
+    case 403: return new (std::nothrow) RecurrentLayerI16CImpl();
+    case 502: return new (std::nothrow) TimeConcat<int16_t>();
 
     default:
       return nullptr;
