@@ -1,60 +1,44 @@
 #include "nn/layers/layer_load_checks.h"
 
-#include <cstdio>
-
-#include "common/sdk_logger.h"
-
-bool LoadChecks::Refuse(const char* field, int64_t value, const char* why) const {
-  SDK_LOG(kLogError, kLogKpd, function_, "Layer type %d: %s %lld %s", typeId_, field,
-          static_cast<long long>(value), why);
-  return false;
+bool LoadChecks::Refuse(const char* field, int64_t value) const {
+  return RefuseLayerField(function_, typeId_, field, value);
 }
 
 bool LoadChecks::Header(int32_t maxFrames) const {
-  if (record_ == nullptr) return Refuse("record", 0, "is null");
+  if (record_ == nullptr) return Refuse("record", 0);
   const int32_t type = ReadRecordI32(record_, 0);
-  if (type != typeId_) return Refuse("type id", type, "belongs to another class");
+  if (type != typeId_) return Refuse("typeId", type);
   const uint32_t size = ReadRecordU32(record_, 4);
-  if (size < kLayerHeaderSize || size > 0x7FFFFFFFu) {
-    return Refuse("record size", size, "does not hold a 64-byte header");
-  }
-  if (maxFrames < 1) return Refuse("maxFrames", maxFrames, "is below 1");
+  if (size < kLayerHeaderSize || size > 0x7FFFFFFFu) return Refuse("recordSize", size);
+  if (maxFrames < 1) return Refuse("maxFrames", maxFrames);
   return true;
 }
 
 bool LoadChecks::NonNegative(const char* field, int64_t value) const {
-  return value >= 0 || Refuse(field, value, "is negative");
+  return value >= 0 || Refuse(field, value);
 }
 
 bool LoadChecks::InRange(const char* field, int64_t value, int64_t lo, int64_t hi) const {
-  if (value >= lo && value <= hi) return true;
-  char why[64];
-  std::snprintf(why, sizeof why, "is outside %lld..%lld", static_cast<long long>(lo),
-                static_cast<long long>(hi));
-  return Refuse(field, value, why);
+  return (value >= lo && value <= hi) || Refuse(field, value);
 }
 
 bool LoadChecks::OffsetOrAbsent(const char* field, int32_t offset) const {
-  return offset >= kBlockNotInRecord || Refuse(field, offset, "is below -1");
+  return offset >= kBlockNotInRecord || Refuse(field, offset);
 }
 
 bool LoadChecks::Block(const char* field, int32_t offset, int64_t bytes) const {
-  if (offset < 0) return Refuse(field, offset, "is negative");
-  if (int64_t{offset} + bytes > DataBytes()) {
-    return Refuse(field, offset, "puts its block past the end of the record");
-  }
-  return true;
+  return BlockWithinRecord(offset, bytes, DataBytes()) || Refuse(field, offset);
 }
 
 bool LoadChecks::RecordSize(int64_t bytes) const {
-  return bytes <= 0x7FFFFFFF || Refuse("record size", bytes, "would pass 2^31 - 1");
+  return bytes <= 0x7FFFFFFF || Refuse("recordSize", bytes);
 }
 
 bool LoadChecks::Memory(int64_t bytes) const {
-  return bytes <= kMaxLayerBytes || Refuse("layer bytes", bytes, "pass the 16 MiB ceiling");
+  return bytes <= kMaxLayerBytes || Refuse("layerBytes", bytes);
 }
 
-bool LoadChecks::OutOfMemory() const { return Refuse("allocation", 0, "failed"); }
+bool LoadChecks::OutOfMemory() const { return Refuse("allocation", 0); }
 
 void LoadChecks::StoreHeader(Layer& layer, int32_t maxFrames, bool ownOutputs) const {
   layer.typeId = ReadRecordI32(record_, 0);

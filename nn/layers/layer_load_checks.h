@@ -1,12 +1,13 @@
 // Checks a layer's Load makes on its record before it takes anything, each
-// refusal logged as one ERR line naming the type, the field and the value;
-// and the 64-byte header a layer's Save writes.
+// refusal one ERR line from RefuseLayerField naming the type, the field and
+// the value; and the 64-byte header a layer's Save writes.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
 #include "nn/layer.h"
+#include "nn/layer_record_checks.h"
 
 class LoadChecks {
  public:
@@ -15,12 +16,10 @@ class LoadChecks {
 
   const uint8_t* record() const { return record_; }
   // Bytes of data behind the 64-byte header (the size field bounds them).
-  int64_t DataBytes() const {
-    return int64_t{ReadRecordU32(record_, 4)} - int64_t{kLayerHeaderSize};
-  }
+  int64_t DataBytes() const { return LayerRecordDataBytes(record_, kLayerHeaderSize); }
 
   // Logs the refusal; always false.
-  bool Refuse(const char* field, int64_t value, const char* why) const;
+  bool Refuse(const char* field, int64_t value) const;
   // A record of the class's type whose size field covers its header; a
   // maxFrames of at least 1.
   bool Header(int32_t maxFrames) const;

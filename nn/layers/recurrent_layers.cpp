@@ -288,48 +288,34 @@ bool RecurrentLayerI16Impl::Save(LayerRecordWriter& writer) {
 
 namespace {
 
-// Bytes of a compressed matrix as WriteCompressedMatrix lays it out.
-int64_t CompressedLayoutBytes(int64_t rows, int64_t cols, int64_t count) {
-  const auto round8 = [](int64_t v) { return (v + 7) / 8 * 8; };
-  return round8(rows * cols) + (count > 0 ? round8(3 * count) : 0);
-}
-
-// Takes a compressed matrix from the record at offset (the layout of
-// WriteCompressedMatrix) after checking that its bytes lie inside the record
-// and that every correction stays inside the matrix.
+// Takes a compressed matrix laid out as WriteCompressedMatrix writes it from
+// the record at offset; its bytes must lie inside the record and every
+// correction inside the matrix.
 bool TakeCompressedMatrix(const LoadChecks& checks, const char* offsetField,
-                          const char* countField, int32_t offset, int32_t rows, int32_t cols,
-                          int32_t count, CompressedMatrix& m) {
-  const int64_t denseBytes = int64_t{rows} * cols;
-  const int64_t indicesAt = (denseBytes + 7) / 8 * 8;
-  const int64_t readBytes = count > 0 ? indicesAt + 3 * int64_t{count} : denseBytes;
-  if (!checks.Block(offsetField, offset, readBytes)) return false;
-  const uint8_t* blob = checks.record() + kLayerHeaderSize + offset;
-  m.rows = rows;
-  m.cols = cols;
-  m.correctionCount = count;
-  m.dense = reinterpret_cast<const int8_t*>(blob);
-  m.indices = count > 0 ? reinterpret_cast<const int16_t*>(blob + indicesAt) : nullptr;
-  m.values = count > 0 ? reinterpret_cast<const int8_t*>(blob + indicesAt + 2 * count) : nullptr;
-  for (int32_t k = 0; k < count; ++k) {
-    int16_t index;
-    std::memcpy(&index, blob + indicesAt + 2 * int64_t{k}, sizeof index);
-    // A column at or past cols reads past the input; a row at or past rows
-    // writes past the output.
-    const bool fits = index >= 0 ? index < cols : -int32_t{index} < rows;
-    if (!fits) return checks.Refuse(countField, index, "names a correction outside the matrix");
+                          const char* countField, const char* indexField, int32_t offset,
+                          int32_t rows, int32_t cols, int32_t count, CompressedMatrix& m) {
+  if (!checks.Block(offsetField, offset, 0)) return false;
+  WeightFormatFault fault;
+  if (ReadCompressedMatrix(checks.record() + kLayerHeaderSize + offset,
+                           checks.DataBytes() - offset, rows, cols, count, m, fault)) {
+    return true;
   }
-  return true;
+  const bool badIndex = std::strcmp(fault.field, "correctionIndex") == 0;
+  return checks.Refuse(badIndex ? indexField : countField, fault.value);
 }
 
 }  // namespace
 
 void RecurrentLayerI16CImpl::Release() {
-  ownData_.reset();
-  stateRows_.reset();
-  accRows_.reset();
+  if (ownsData) {
+    FreeCompressedMatrix(inputMatrix_);
+    FreeCompressedMatrix(recurrentMatrix_);
+  }
   inputMatrix_ = CompressedMatrix();
   recurrentMatrix_ = CompressedMatrix();
+  ownBias_.reset();
+  stateRows_.reset();
+  accRows_.reset();
   bias_ = nullptr;
   ownsData = false;
   stateIndex_ = 0;
@@ -351,18 +337,27 @@ bool RecurrentLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames_, boo
     return false;
   }
   const int64_t n = r.n, u = r.u;
-  const int64_t wx = CompressedLayoutBytes(u, n, nx), wh = CompressedLayoutBytes(u, u, nh);
+  const int64_t wx = CompressedMatrixBytes(u, n, nx), wh = CompressedMatrixBytes(u, u, nh);
   const int64_t bias = 4 * u, state = 2 * u;
   if (!checks.RecordSize(kLayerHeaderSize + wx + wh + bias + state)) return false;
   const int32_t recurrentMatrixOffset = ReadRecordI32(record, kRecurrentMatrixOffsetAt);
   if (!r.created &&
       (!TakeCompressedMatrix(checks, "inputWeightsOffset", "inputCorrectionCount",
-                             r.inputWeightsOffset, r.u, r.n, nx, inputMatrix_) ||
+                             "inputCorrectionIndex", r.inputWeightsOffset, r.u, r.n, nx,
+                             inputMatrix_) ||
        !TakeCompressedMatrix(checks, "recurrentMatrixOffset", "recurrentCorrectionCount",
-                             recurrentMatrixOffset, r.u, r.u, nh, recurrentMatrix_) ||
+                             "recurrentCorrectionIndex", recurrentMatrixOffset, r.u, r.u, nh,
+                             recurrentMatrix_) ||
        !checks.Block("biasOffset", r.biasOffset, bias) ||
        !checks.Block("stateOffset", r.stateOffset, state))) {
     Release();
+    return false;
+  }
+  // A created list walks (index 0, value 0) entries: harmless, but they
+  // still touch row 0 and input 0, which an empty matrix does not have.
+  if (r.created && ((nx > 0 && (r.u == 0 || r.n == 0) &&
+                     !checks.Refuse("inputCorrectionCount", nx)) ||
+                    (nh > 0 && r.u == 0 && !checks.Refuse("recurrentCorrectionCount", nh)))) {
     return false;
   }
   // Created matrices hold the dense parts and the correction lists only.
@@ -375,30 +370,22 @@ bool RecurrentLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames_, boo
 
   stateRows_ = NewZeroed<int16_t>(int64_t{maxFrames_} * u);
   accRows_ = NewZeroed<int32_t>(u);
-  if (r.created) ownData_ = NewZeroed<uint8_t>(createdBytes);
-  if (!stateRows_ || !accRows_ || (r.created && !ownData_)) {
-    Release();
-    return checks.OutOfMemory();
-  }
   if (r.created) {
     // Zeroed: every weight 0 and every correction (index 0, value 0) a no-op.
     ownsData = true;
-    uint8_t* p = ownData_.get();
-    const auto carve = [&p](CompressedMatrix& m, int32_t rows, int32_t cols, int32_t count) {
-      m.rows = rows;
-      m.cols = cols;
-      m.correctionCount = count;
-      m.dense = reinterpret_cast<const int8_t*>(p);
-      p += int64_t{rows} * cols;
-      m.indices = reinterpret_cast<const int16_t*>(p);
-      p += 2 * int64_t{count};
-      m.values = reinterpret_cast<const int8_t*>(p);
-      p += count;
-    };
-    carve(inputMatrix_, r.u, r.n, nx);
-    carve(recurrentMatrix_, r.u, r.u, nh);
-    bias_ = p;
-  } else {
+    ownBias_ = NewZeroed<int32_t>(u);
+    if (!AllocCompressedMatrix(inputMatrix_, r.u, r.n, nx) ||
+        !AllocCompressedMatrix(recurrentMatrix_, r.u, r.u, nh)) {
+      Release();
+      return checks.OutOfMemory();
+    }
+    bias_ = reinterpret_cast<const uint8_t*>(ownBias_.get());
+  }
+  if (!stateRows_ || !accRows_ || (r.created && !ownBias_)) {
+    Release();
+    return checks.OutOfMemory();
+  }
+  if (!r.created) {
     const uint8_t* data = record + kLayerHeaderSize;
     bias_ = data + r.biasOffset;
     std::memcpy(stateRows_.get(), data + r.stateOffset, static_cast<size_t>(state));
@@ -432,8 +419,8 @@ void RecurrentLayerI16CImpl::Forward(void** inputs, void** outputs, int32_t fram
 
 bool RecurrentLayerI16CImpl::Save(LayerRecordWriter& writer) {
   const int64_t u = outputSize;
-  const int64_t wx = CompressedLayoutBytes(u, inputSize, inputMatrix_.correctionCount);
-  const int64_t wh = CompressedLayoutBytes(u, u, recurrentMatrix_.correctionCount);
+  const int64_t wx = CompressedMatrixBytes(u, inputSize, inputMatrix_.correctionCount);
+  const int64_t wh = CompressedMatrixBytes(u, u, recurrentMatrix_.correctionCount);
   RecordHeaderWords h(*this, recordSize_);
   h.SetI32(kInputWeightsOffsetAt, 0);
   h.SetI32(kRecurrentWeightsOffsetAt, static_cast<int32_t>(wx));

@@ -89,6 +89,7 @@ class RecurrentLayerI16Impl : public RecurrentLayerBase {
 
 class RecurrentLayerI16CImpl : public RecurrentLayerBase {
  public:
+  ~RecurrentLayerI16CImpl() override { Release(); }
   void Forward(void** inputs, void** outputs, int32_t frames) override;
   bool Load(const uint8_t* record, int32_t maxFrames, bool ownOutputs) override;
   bool Save(LayerRecordWriter& writer) override;
@@ -99,7 +100,7 @@ class RecurrentLayerI16CImpl : public RecurrentLayerBase {
 
   CompressedMatrix inputMatrix_;
   CompressedMatrix recurrentMatrix_;
-  std::unique_ptr<uint8_t[]> ownData_;  // both matrices and the bias when created
+  std::unique_ptr<int32_t[]> ownBias_;  // the matrices are made by AllocCompressedMatrix
   std::unique_ptr<int16_t[]> stateRows_;
   std::unique_ptr<int32_t[]> accRows_;
   const uint8_t* bias_ = nullptr;  // u int32 values at any address

@@ -33,7 +33,7 @@ bool TimeConcat<T>::Load(const uint8_t* record, int32_t maxFrames_, bool ownOutp
   const int32_t type = record != nullptr ? ReadRecordI32(record, 0) : kLastTimeConcatType;
   if (type < kFirstTimeConcatType || type > kLastTimeConcatType) {
     return LoadChecks(kFn, kLastTimeConcatType, record)
-        .Refuse("type id", type, "belongs to another class");
+        .Refuse("typeId", type);
   }
   const LoadChecks checks(kFn, type, record);
   if (!checks.Header(maxFrames_)) return false;
@@ -46,7 +46,7 @@ bool TimeConcat<T>::Load(const uint8_t* record, int32_t maxFrames_, bool ownOutp
   }
   // The splice writes K rows of n values into the output row.
   if (int64_t{u} != int64_t{k} * n) {
-    return checks.Refuse("outputSize", u, "is not contextOffsetCount x inputSize");
+    return checks.Refuse("outputSize", u);
   }
   int8_t offsets[kMaxContextOffsets];
   std::memcpy(offsets, record + kContextOffsetsAt, static_cast<size_t>(k));
