@@ -64,7 +64,7 @@ bool TimeConcat<T>::Load(const uint8_t* record, int32_t maxFrames_, bool ownOutp
     Release();
     return checks.OutOfMemory();
   }
-  for (int32_t j = 0; j < k; ++j) contextOffsets_[j] = static_cast<int8_t>(offsets[j] - lo);
+  for (int32_t j = 0; j < k; ++j) contextOffsets_[j] = static_cast<uint8_t>(offsets[j] - lo);
   contextOffsetCount_ = k;
   spanFrames_ = span;
   checks.StoreHeader(*this, maxFrames_, ownOutputs_);
@@ -107,7 +107,12 @@ template <typename T>
 bool TimeConcat<T>::Save(LayerRecordWriter& writer) {
   RecordHeaderWords h(*this, GetRecordSize());
   h.SetI32(kContextOffsetCountAt, contextOffsetCount_);
-  for (int32_t j = 0; j < contextOffsetCount_; ++j) h.SetI8(kContextOffsetsAt + j, contextOffsets_[j]);
+  // Normalised offsets past 127 do not fit the int8 fields; those are written
+  // from -128 up, which loads as the same layer.
+  const int32_t base = spanFrames_ > 128 ? -128 : 0;
+  for (int32_t j = 0; j < contextOffsetCount_; ++j) {
+    h.SetI8(kContextOffsetsAt + j, static_cast<int8_t>(contextOffsets_[j] + base));
+  }
   return h.Write(writer);
 }
 

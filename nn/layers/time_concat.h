@@ -33,7 +33,7 @@ class TimeConcat : public Layer {
   void Release();
 
   int32_t contextOffsetCount_ = 0;
-  int8_t contextOffsets_[kMaxContextOffsets] = {};  // normalised
+  uint8_t contextOffsets_[kMaxContextOffsets] = {};  // normalised: 0..255
   int32_t spanFrames_ = 0;
   // History ring: row (oldest_ + i) % spanFrames_ is the frame i rows after
   // the oldest; each frame overwrites the oldest row.

@@ -21,7 +21,7 @@
 namespace {
 
 using test_support::CompressedWeights;
-using test_support::ExactBlob;
+using ::ExactBlob;
 using test_support::LayerRecordBuilder;
 using test_support::RecurrentCompressedData;
 using test_support::RecurrentFloatData;
@@ -62,7 +62,7 @@ struct FixedReference {
     return saturateRowSums ? static_cast<int32_t>(Clamp64(s, INT32_MIN, INT32_MAX)) : Wrap32(s);
   }
   void Step(const int16_t* x) {
-    std::vector<int16_t> next(size_t(u));
+    std::vector<int16_t> next(static_cast<size_t>(u));
     for (int32_t r = 0; r < u; ++r) {
       int64_t acc = bias[size_t(r)];
       acc += Term(wx, x, n, r);
@@ -239,10 +239,11 @@ TEST(RecurrentLayerFloat, FollowsADoubleReference) {
   auto layer = LoadLayer<RecurrentLayerFloatImpl>(blob);
   ASSERT_TRUE(layer);
   std::vector<double> h(d.state.begin(), d.state.end());
+  std::vector<float> out;
   for (int frame = 0; frame < 20; ++frame) {
-    std::vector<float> x(size_t(n));
+    std::vector<float> x(static_cast<size_t>(n));
     for (auto& v : x) v = frame % 4 == 3 ? big(rng) : w(rng);
-    std::vector<double> next(size_t(u));
+    std::vector<double> next(static_cast<size_t>(u));
     for (int32_t r = 0; r < u; ++r) {
       double acc = d.bias[size_t(r)];
       for (int32_t c = 0; c < n; ++c) acc += double(d.wx[size_t(r * n + c)]) * x[size_t(c)];
@@ -250,13 +251,14 @@ TEST(RecurrentLayerFloat, FollowsADoubleReference) {
       next[size_t(r)] = 1.0 / (std::exp(-acc) + 1.0);
     }
     h = next;
-    const std::vector<float> out = OneFrame(*layer, x);
+    out = OneFrame(*layer, x);
     // Single-precision sums of ~30 products of magnitude <= 40, through a
     // sigmoid of slope <= 1/4, and the state carried frame to frame.
     for (int32_t r = 0; r < u; ++r) ASSERT_NEAR(out[size_t(r)], h[size_t(r)], 2e-5) << frame;
   }
-  EXPECT_EQ(h[0], 1.0);
-  EXPECT_EQ(h[1], 0.0);
+  // Far from 0 the single-precision sigmoid reaches its ends.
+  EXPECT_EQ(out[0], 1.0f);
+  EXPECT_EQ(out[1], 0.0f);
 }
 
 TEST(RecurrentLayers, ZeroDataGivesOneHalf) {
@@ -471,7 +473,8 @@ TEST(RecurrentLayers, ShortWriteFailsWithTheWrittenBytesCounted) {
 struct Broken {
   const char* name;
   LayerRecordBuilder record;
-  const char* field;  // named in the refusal line
+  const char* field;    // named in the refusal line
+  int32_t loadAs = 0;  // the class to load with; the record's type by default
 };
 
 void ExpectRefused(const std::vector<Broken>& cases) {
@@ -480,7 +483,8 @@ void ExpectRefused(const std::vector<Broken>& cases) {
     test_support::TraceCapture capture;
     const std::vector<uint8_t> bytes = c.record.Bytes();
     const ExactBlob blob(bytes);
-    std::unique_ptr<Layer> layer(NewLayerOfType(ReadRecordI32(bytes.data(), 0)));
+    std::unique_ptr<Layer> layer(
+        NewLayerOfType(c.loadAs != 0 ? c.loadAs : ReadRecordI32(bytes.data(), 0)));
     ASSERT_TRUE(layer) << c.name;
     EXPECT_FALSE(layer->Load(blob.data(), 4, true)) << c.name;
     const std::vector<std::string> lines = capture.TakeTexts();
@@ -503,7 +507,7 @@ TEST(RecurrentLayers, BrokenRecordsAreRefusedWithALine) {
   };
   // Data offsets: Wx 0, Wh 24, bias 42, state 54; record data 60 bytes.
   ExpectRefused({
-      {"foreign type", good402().SetI32(0, 403), "typeId"},
+      {"foreign type", good402().SetI32(0, 403), "typeId", 402},
       {"size below the header", good402().SizeField(63), "recordSize"},
       {"negative inputSize", good402().SetI32(12, -1), "inputSize"},
       {"negative outputSize", good402().SetI32(8, -3), "outputSize"},

@@ -14,13 +14,13 @@
 
 namespace {
 
-using test_support::ExactBlob;
+using ::ExactBlob;
 using test_support::MakeTimeConcatRecord;
 using Row = std::vector<int16_t>;
 
 // Frame t of n values: t * 100 + i + 1, so no frame is all zeros.
 Row Frame(int32_t t, int32_t n) {
-  Row r(size_t(n));
+  Row r(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) r[size_t(i)] = static_cast<int16_t>(t * 100 + i + 1);
   return r;
 }
@@ -83,6 +83,14 @@ TEST(TimeConcat, OffsetsAreNormalised) {
   ASSERT_TRUE(c.ok);
   Row last;
   for (int t = 0; t < 256; ++t) last = c.Step(Frame(t, 1));
+  EXPECT_EQ(last, Concat({Frame(255, 1), Frame(0, 1), Frame(128, 1), Frame(255, 1)}));
+  // A span over 128 frames cannot be saved normalised in int8 fields: it is
+  // saved from -128 up and reloads as the same layer.
+  const auto wide = test_support::SaveLayer(c.layer);
+  EXPECT_EQ(wide, MakeTimeConcatRecord(1, {127, -128, 0, 127}).Bytes());
+  Loaded reloaded(*wide);
+  ASSERT_TRUE(reloaded.ok);
+  for (int t = 0; t < 256; ++t) last = reloaded.Step(Frame(t, 1));
   EXPECT_EQ(last, Concat({Frame(255, 1), Frame(0, 1), Frame(128, 1), Frame(255, 1)}));
 }
 
