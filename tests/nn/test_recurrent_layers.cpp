@@ -13,6 +13,7 @@
 #include "nn/kernel_isa.h"
 #include "nn/kernels.h"
 #include "nn/layers/recurrent_layers.h"
+#include "nn/layers/time_concat.h"
 #include "tests/support/layer_record_builder.h"
 #include "tests/support/recurrent_records.h"
 #include "tests/support/tlv_builder.h"
@@ -543,6 +544,44 @@ TEST(RecurrentLayers, EveryTruncationIsRefusedOrLoadsClean) {
     RecurrentLayerI16CImpl layer;
     EXPECT_FALSE(layer.Load(blob.data(), 4, true)) << size;
   }
+}
+
+// ---- In a stack -----------------------------------------------------------------
+
+TEST(RecurrentLayers, RunInAStackBehindATimeConcatenation) {
+  std::mt19937 rng(11);
+  const auto splice = test_support::MakeTimeConcatRecord(3, {-1, 0, 1});
+  const auto recurrent = test_support::MakeRecurrentI16Record(RandomI16Data(rng, 9, 4), 8);
+  test_support::LayerRecordList list;
+  list.Add(splice).Add(recurrent);
+  test_support::LoadedStack stack(list, 1);
+  ASSERT_TRUE(stack);
+  EXPECT_EQ(stack->outputElementCode(), 2);
+  // The same two layers on their own.
+  const ExactBlob spliceBlob(splice.Bytes()), recurrentBlob(recurrent.Bytes());
+  TimeConcat<int16_t> tc;
+  RecurrentLayerI16Impl rl;
+  ASSERT_TRUE(tc.Load(spliceBlob.data(), 4, true) && rl.Load(recurrentBlob.data(), 4, true));
+  for (int frame = 0; frame < 6; ++frame) {
+    const std::vector<int16_t> x = RandomI16(rng, 3);
+    const int16_t* frames[1] = {x.data()};
+    void* out[1] = {};
+    LayerStack::Forward(stack.get(), frames, out, 1, 3);
+    EXPECT_EQ(Slice<int16_t>(out[0], 4), OneFrame(rl, OneFrame(tc, x))) << frame;
+  }
+  // Saved, the stack's records hold the current state; they load again.
+  const auto saved = stack.SaveAll();
+  ASSERT_TRUE(saved);
+  test_support::LoadedStack again(*saved, 2, static_cast<int32_t>(saved->size()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.SaveAll(), saved);
+}
+
+TEST(RecurrentLayers, AFloatLayerCannotReadTheBatchRows) {
+  test_support::LayerRecordList list;
+  list.Add(test_support::MakeCreatedRecurrentRecord(400, 3, 2, 0));
+  test_support::LoadedStack stack(list);
+  EXPECT_FALSE(stack);
 }
 
 }  // namespace
