@@ -87,4 +87,38 @@ inline int16_t TanhValue(int32_t x, int32_t inFrac, int32_t outFrac) {
   return LookupFromQ8(x > 0 ? k : -k, outFrac);
 }
 
+// ---- Vector kernels' helpers -------------------------------------------------
+
+// The exact sums of the vector int16 products add biased pairs (pair - 2^16,
+// always within int32) into two 32-bit lanes: a wrapping sum and the sum of
+// the high halves (each in -2^15..2^15 - 1). Up to kMaxExactSteps additions
+// neither overflows and the low halves' total stays below 2^31.
+constexpr int32_t kMaxExactSteps = 1 << 15;
+
+// Exact 64-bit total of `lanes` such lane pairs after `steps` additions each.
+inline int64_t ExactLaneTotal(const int32_t* low, const int32_t* high, int lanes, int64_t steps) {
+  int64_t total = 0;
+  for (int j = 0; j < lanes; ++j) {
+    const uint32_t lowHalves =
+        static_cast<uint32_t>(low[j]) - (static_cast<uint32_t>(high[j]) << 16);
+    total += int64_t{high[j]} * 65536 + int64_t{lowHalves};
+  }
+  return total + int64_t{lanes} * steps * 65536;  // the bias
+}
+
+// out[i] += sat32(total), the addition wrapping (the int16 dot product).
+inline void AddSaturated(int32_t* out, int64_t i, int64_t total) {
+  Store(out, i, FxAddWrap32(Load(out, i), FxSaturateToInt32(total)));
+}
+
+// out[i] += total modulo 2^32.
+inline void AddWrapped(int32_t* out, int64_t i, uint32_t total) {
+  Store(out, i, FxAddWrap32(Load(out, i), FxU32ToI32Wrap(total)));
+}
+
+// The lookup shifts the vector forms handle; others take the reference.
+inline bool LookupShiftsInRange(int32_t inFrac, int32_t outFrac) {
+  return inFrac >= 0 && inFrac <= 47 && outFrac >= 0 && outFrac <= 23;
+}
+
 }  // namespace nnk
