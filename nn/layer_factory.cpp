@@ -6,6 +6,8 @@
 // Element-wise layers
 
 // Affine and convolution layers
+#include "nn/layers/affine_layers.h"
+#include "nn/layers/conv_layers.h"
 
 // LSTM layers
 
@@ -16,6 +18,13 @@ Layer* NewLayerOfType(int32_t typeId) {
     // Element-wise layers
 
     // Affine and convolution layers
+    case 101: return new (std::nothrow) AffineLayerI16Impl;
+    case 102: return new (std::nothrow) AffineLayerFloatImpl;
+    case 103: return new (std::nothrow) AffineLayerI16CImpl;
+    case 104: return new (std::nothrow) AffineLayerI8Impl;
+    case 105: return new (std::nothrow) AffineLayerI8ExtImpl;
+    case 201: return new (std::nothrow) ConvLayerI16Impl;
+    case 202: return new (std::nothrow) ConvLayerFloatImpl;
 
     // LSTM layers
 
