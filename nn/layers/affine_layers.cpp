@@ -25,14 +25,15 @@ template <typename T>
 bool AllocateRows(LayerRows<T>& rows, int32_t frames, int64_t stride, int32_t typeId,
                   const char* function) {
   if (rows.Allocate(frames, stride)) return true;
-  return RefuseLayerField(function, typeId, "allocation", LayerRows<T>::Bytes(frames, stride));
+  return RefuseLayerField(function, typeId, "allocation", LayerRows<T>::Bytes(frames, stride),
+                          "no memory");
 }
 
 template <typename T>
 bool AllocateInputRows(const T**& rows, int32_t frames, int32_t typeId, const char* function) {
   rows = new (std::nothrow) const T*[static_cast<size_t>(frames)];
   if (rows != nullptr) return true;
-  return RefuseLayerField(function, typeId, "allocation", frames);
+  return RefuseLayerField(function, typeId, "allocation", frames, "no memory");
 }
 
 // The two data offsets of the dense layers; `created` when either is -1.
@@ -53,8 +54,8 @@ bool ReadDenseOffsets(const uint8_t* record, size_t weightsAt, size_t biasAt, in
 }
 
 bool CheckShift(int64_t shift, int64_t lo, int64_t hi, int32_t typeId, const char* function,
-                const char* field) {
-  if (shift < lo || shift > hi) return RefuseLayerField(function, typeId, field, shift);
+                const char* field, const char* range) {
+  if (shift < lo || shift > hi) return RefuseLayerField(function, typeId, field, shift, range);
   return true;
 }
 
@@ -233,7 +234,8 @@ bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*own
   }
   const uint32_t storedCount = ReadRecordU32(record, 32);
   if (storedCount > static_cast<uint32_t>(INT32_MAX)) {
-    return RefuseLayerField(kFunction, kTypeI16C, "correctionCount", storedCount);
+    return RefuseLayerField(kFunction, kTypeI16C, "correctionCount", storedCount,
+                            "above 2^31 - 1");
   }
   const int32_t corrections = static_cast<int32_t>(storedCount);
   const int64_t denseBytes = int64_t{outputSize} * inputSize;
@@ -254,12 +256,10 @@ bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*own
                       "valuesOffset")) {
         return false;
       }
-      const int16_t* indices = reinterpret_cast<const int16_t*>(data + indicesOffset);
-      const int64_t bad = FindBadCorrection(indices, corrections, outputSize, inputSize);
-      if (bad >= 0) {
-        int16_t index;
-        std::memcpy(&index, data + indicesOffset + 2 * bad, sizeof index);
-        return RefuseLayerField(kFunction, kTypeI16C, "correctionIndex", index);
+      WeightFormatFault fault;
+      if (!CheckCorrectionList(data + indicesOffset, corrections, outputSize, inputSize,
+                               fault)) {
+        return RefuseLayerField(kFunction, kTypeI16C, fault.field, fault.value, fault.why);
       }
     }
   }
@@ -276,7 +276,7 @@ bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*own
     ownsData_ = true;
     if (!AllocCompressedMatrix(matrix_, outputSize, inputSize, corrections)) {
       Release();
-      return RefuseLayerField(kFunction, kTypeI16C, "allocation", createdBytes);
+      return RefuseLayerField(kFunction, kTypeI16C, "allocation", createdBytes, "no memory");
     }
     if (!AllocateOwned(owned_, biasBytes, kTypeI16C, kFunction)) {
       Release();
@@ -388,7 +388,7 @@ bool ReadRecordBlock(const uint8_t* record, int64_t dataBytes, const BlockWords&
   WeightFormatFault fault;
   if (!reader(record + kLayerHeaderSize + words.block, dataBytes - words.block,
               layer.outputSize, layer.inputSize, block, fault)) {
-    return RefuseLayerField(function, layer.typeId, fault.field, fault.value);
+    return RefuseLayerField(function, layer.typeId, fault.field, fault.value, fault.why);
   }
   return true;
 }
@@ -424,7 +424,8 @@ bool AffineLayerI8Impl::Load(const uint8_t* record, int32_t frames, bool /*ownOu
   if (words.created) {
     const int64_t paddedColumns = RoundUpTo(inputSize, 8);
     if (paddedColumns > INT32_MAX) {
-      return RefuseLayerField(kFunction, kTypeI8, "inputSize", inputSize);
+      return RefuseLayerField(kFunction, kTypeI8, "inputSize", inputSize,
+                              "padded columns above 2^31 - 1");
     }
     block_.rows = outputSize;
     block_.paddedColumns = static_cast<int32_t>(paddedColumns);
@@ -442,9 +443,9 @@ bool AffineLayerI8Impl::Load(const uint8_t* record, int32_t frames, bool /*ownOu
   const int64_t s1 = h - weightShift_ - int64_t{block_.exponent};
   const int64_t s2 = b - h;
   if (!CheckShift(s1, kRequantizeI16MinShift, kRequantizeI16MaxShift, kTypeI8, kFunction,
-                  "requantizeShift") ||
+                  "requantizeShift", "outside -48..15") ||
       !CheckShift(s2, -kAccumulateMaxShift, kAccumulateMaxShift, kTypeI8, kFunction,
-                  "accumulateShift") ||
+                  "accumulateShift", "outside -31..31") ||
       !CheckLayerBytes(LayerRows<int32_t>::Bytes(frames, outputSize) + 6 * int64_t{outputSize} +
                            createdBytes,
                        80 + blockBytes + biasBytes, kTypeI8, kFunction)) {
@@ -468,7 +469,8 @@ bool AffineLayerI8Impl::Load(const uint8_t* record, int32_t frames, bool /*ownOu
   requantized_ = NewAlignedZeroed<int16_t>(outputSize);
   if (product_.accumulators == nullptr || requantized_ == nullptr) {
     Release();
-    return RefuseLayerField(kFunction, kTypeI8, "allocation", 6 * int64_t{outputSize});
+    return RefuseLayerField(kFunction, kTypeI8, "allocation", 6 * int64_t{outputSize},
+                            "no memory");
   }
   if (!AllocateRows(rows_, frames, outputSize, kTypeI8, kFunction)) {
     Release();
@@ -534,7 +536,7 @@ bool AffineLayerI8ExtImpl::Load(const uint8_t* record, int32_t frames, bool /*ow
   }
   const int64_t s = int64_t{outputFractionBits} - weightShift_ - int64_t{block_.exponent};
   if (!CheckShift(s, kRequantizeI32MinShift, kRequantizeI32MaxShift, kTypeI8Ext, kFunction,
-                  "requantizeShift") ||
+                  "requantizeShift", "outside -32..31") ||
       !CheckLayerBytes(LayerRows<int32_t>::Bytes(frames, outputSize) +
                            (words.created ? biasBytes : 0),
                        I8ExtMatrixBlockBytes(block_.rows, block_.paddedColumns,

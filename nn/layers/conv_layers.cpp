@@ -59,15 +59,19 @@ bool ConvLayerImpl<T>::Load(const uint8_t* record, int32_t frames, bool /*ownOut
   stride_ = ReadRecordI32(record, 24);
   patchWidth_ = ReadRecordI32(record, 28);
   bandWidth_ = ReadRecordI32(record, 32);
-  if (bandWidth_ <= 0) return RefuseLayerField(function, kType, "bandWidth", bandWidth_);
-  if (stride_ <= 0) return RefuseLayerField(function, kType, "stride", stride_);
+  if (bandWidth_ <= 0) return RefuseLayerField(function, kType, "bandWidth", bandWidth_, "not positive");
+  if (stride_ <= 0) return RefuseLayerField(function, kType, "stride", stride_, "not positive");
   if (patchWidth_ < 0 || patchWidth_ > bandWidth_) {
-    return RefuseLayerField(function, kType, "patchWidth", patchWidth_);
+    return RefuseLayerField(function, kType, "patchWidth", patchWidth_,
+                            "negative or above bandWidth");
   }
   positions_ = (bandWidth_ - patchWidth_) / stride_ + 1;
   filters_ = outputSize / positions_;
   const int64_t patchLength = int64_t{inputSize / bandWidth_} * patchWidth_;
-  if (patchLength > INT32_MAX) return RefuseLayerField(function, kType, "patchWidth", patchWidth_);
+  if (patchLength > INT32_MAX) {
+    return RefuseLayerField(function, kType, "patchWidth", patchWidth_,
+                            "patch length above 2^31 - 1");
+  }
   patchLength_ = static_cast<int32_t>(patchLength);
 
   int32_t weightsOffset = 0;
@@ -102,7 +106,7 @@ bool ConvLayerImpl<T>::Load(const uint8_t* record, int32_t frames, bool /*ownOut
   if (!rows_.Allocate(frames, outputSize) || !patches_.Allocate(frames, patchLength_)) {
     Release();
     return RefuseLayerField(function, kType, "allocation",
-                            LayerRows<Out>::Bytes(frames, outputSize));
+                            LayerRows<Out>::Bytes(frames, outputSize), "no memory");
   }
   maxFrames = frames;
   ownOutputs = true;
