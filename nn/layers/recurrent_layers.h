@@ -11,7 +11,8 @@
 //   +48 recurrentCorrectionCount, +52 recurrentMatrixOffset (the recurrent
 //   matrix; +32 only says whether the data is in the record).
 // Any of +24..+36 being -1 makes the layer create zeroed weights, bias and
-// state itself.
+// state itself. The fixed-point classes take F = inputFractionBits from 0 to
+// 15: the accumulator carries 2F fraction bits, the state F.
 //
 // The state rows are the layer's own: Load copies the record's state block in
 // and Save writes the current state back, so the record is only read. Frames
@@ -21,28 +22,44 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "nn/kernels.h"
 #include "nn/layer.h"
 
-// What the three recurrent classes share: sizes, the state and accumulator
-// rows, and the frame bookkeeping.
+// What the three recurrent classes share: the state bookkeeping and the
+// frame loop.
 class RecurrentLayerBase : public Layer {
  public:
   void Reset() override;
   uint32_t GetRecordSize() override { return recordSize_; }
 
  protected:
-  // Row stride (values) of the state and accumulator rows.
-  int32_t RowStride() const { return rowStride_; }
-  // Frames the call may run: 0 when outside 1..maxFrames.
-  int32_t FramesToRun(int32_t frames) const {
-    return frames >= 1 && frames <= maxFrames ? frames : 0;
+  // Runs step(x, hPrev, h) for each frame, h being state row f and hPrev the
+  // row of the frame before (of the last call for frame 0), then hands out or
+  // copies h. Nothing runs outside 1..maxFrames.
+  template <typename S, typename Step>
+  void RunFrames(void** inputs, void** outputs, int32_t frames, S* stateRows, Step step) {
+    if (frames < 1 || frames > maxFrames || stateRows == nullptr) return;
+    const int64_t u = outputSize;
+    for (int32_t f = 0; f < frames; ++f) {
+      const S* prev = stateRows + (f == 0 ? stateIndex_ : f - 1) * u;
+      S* h = stateRows + f * u;
+      step(inputs[f], prev, h);
+      if (ownOutputs) {
+        outputs[f] = h;
+      } else {
+        std::memcpy(outputs[f], h, sizeof(S) * static_cast<size_t>(u));
+      }
+    }
+    stateIndex_ = frames - 1;
+    frameCounter_ += static_cast<uint64_t>(frames);
   }
+  // Forgets the loaded record (Forward then runs nothing).
+  void ClearBase();
 
   uint32_t recordSize_ = 0;
-  int32_t rowStride_ = 0;
   // State row holding the hidden state of the last frame computed.
   int32_t stateIndex_ = 0;
   // Counts frames; nothing reads it.
@@ -50,41 +67,42 @@ class RecurrentLayerBase : public Layer {
   bool ownsData = false;
 };
 
-class RecurrentLayerFloatImpl : public RecurrentLayerBase {
+// 400 and 402: dense weights W (float or int16), accumulator and bias A
+// (float or int32), state S.
+template <typename W, typename A, typename S>
+class DenseRecurrentLayer : public RecurrentLayerBase {
  public:
-  void Forward(void** inputs, void** outputs, int32_t frames) override;
-  bool Load(const uint8_t* record, int32_t maxFrames, bool ownOutputs) override;
   bool Save(LayerRecordWriter& writer) override;
-  int32_t InputElementCode() const override { return kElementF32; }
 
- private:
+ protected:
+  bool LoadDense(const uint8_t* record, int32_t maxFrames, bool ownOutputs, int32_t typeId,
+                 const char* function);
   void Release();
 
-  std::unique_ptr<float[]> ownData_;  // W_x, W_h, bias when created
-  std::unique_ptr<float[]> stateRows_;
-  std::unique_ptr<float[]> accRows_;
-  const float* inputWeights_ = nullptr;
-  const float* recurrentWeights_ = nullptr;
-  const float* bias_ = nullptr;
+  std::unique_ptr<W[]> ownWeights_;  // W_x then W_h, when created
+  std::unique_ptr<A[]> ownBias_;
+  std::unique_ptr<S[]> stateRows_;
+  std::unique_ptr<A[]> acc_;
+  const W* inputWeights_ = nullptr;
+  const W* recurrentWeights_ = nullptr;
+  const uint8_t* bias_ = nullptr;  // u values at any address
 };
 
-class RecurrentLayerI16Impl : public RecurrentLayerBase {
+extern template class DenseRecurrentLayer<float, float, float>;
+extern template class DenseRecurrentLayer<int16_t, int32_t, int16_t>;
+
+class RecurrentLayerFloatImpl : public DenseRecurrentLayer<float, float, float> {
  public:
   void Forward(void** inputs, void** outputs, int32_t frames) override;
   bool Load(const uint8_t* record, int32_t maxFrames, bool ownOutputs) override;
-  bool Save(LayerRecordWriter& writer) override;
+  int32_t InputElementCode() const override { return kElementF32; }
+};
+
+class RecurrentLayerI16Impl : public DenseRecurrentLayer<int16_t, int32_t, int16_t> {
+ public:
+  void Forward(void** inputs, void** outputs, int32_t frames) override;
+  bool Load(const uint8_t* record, int32_t maxFrames, bool ownOutputs) override;
   int32_t InputElementCode() const override { return kElementI16; }
-
- private:
-  void Release();
-
-  std::unique_ptr<int16_t[]> ownWeights_;  // W_x then W_h when created
-  std::unique_ptr<int32_t[]> ownBias_;
-  std::unique_ptr<int16_t[]> stateRows_;
-  std::unique_ptr<int32_t[]> accRows_;
-  const int16_t* inputWeights_ = nullptr;
-  const int16_t* recurrentWeights_ = nullptr;
-  const uint8_t* bias_ = nullptr;  // u int32 values at any address
 };
 
 class RecurrentLayerI16CImpl : public RecurrentLayerBase {
@@ -102,6 +120,6 @@ class RecurrentLayerI16CImpl : public RecurrentLayerBase {
   CompressedMatrix recurrentMatrix_;
   std::unique_ptr<int32_t[]> ownBias_;  // the matrices are made by AllocCompressedMatrix
   std::unique_ptr<int16_t[]> stateRows_;
-  std::unique_ptr<int32_t[]> accRows_;
+  std::unique_ptr<int32_t[]> acc_;
   const uint8_t* bias_ = nullptr;  // u int32 values at any address
 };

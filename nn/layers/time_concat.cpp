@@ -4,7 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "nn/layers/layer_load_checks.h"
+#include "nn/layer_record_checks.h"
+#include "nn/layers/layer_buffers.h"
 
 namespace {
 
@@ -32,42 +33,39 @@ bool TimeConcat<T>::Load(const uint8_t* record, int32_t maxFrames_, bool ownOutp
   Release();
   const int32_t type = record != nullptr ? ReadRecordI32(record, 0) : kLastTimeConcatType;
   if (type < kFirstTimeConcatType || type > kLastTimeConcatType) {
-    return LoadChecks(kFn, kLastTimeConcatType, record)
-        .Refuse("typeId", type);
+    return RefuseLayerField(kFn, kLastTimeConcatType, "type id", type, "not this class's");
   }
-  const LoadChecks checks(kFn, type, record);
-  if (!checks.Header(maxFrames_)) return false;
-  const int32_t u = ReadRecordI32(record, 8);
-  const int32_t n = ReadRecordI32(record, 12);
+  int64_t dataBytes = 0;
+  if (!LoadLayerHeader(*this, record, type, maxFrames_, kFn, dataBytes)) return false;
   const int32_t k = ReadRecordI32(record, kContextOffsetCountAt);
-  if (!checks.InRange("contextOffsetCount", k, 1, kMaxContextOffsets) ||
-      !checks.NonNegative("inputSize", n)) {
-    return false;
+  if (k < 1 || k > kMaxContextOffsets) {
+    return RefuseLayerField(kFn, type, "contextOffsetCount", k, "outside 1..32");
   }
   // The splice writes K rows of n values into the output row.
-  if (int64_t{u} != int64_t{k} * n) {
-    return checks.Refuse("outputSize", u);
+  if (int64_t{outputSize} != int64_t{k} * inputSize) {
+    return RefuseLayerField(kFn, type, "outputSize", outputSize,
+                            "not contextOffsetCount x inputSize");
   }
   int8_t offsets[kMaxContextOffsets];
   std::memcpy(offsets, record + kContextOffsetsAt, static_cast<size_t>(k));
   const int8_t lo = *std::min_element(offsets, offsets + k);
   const int8_t hi = *std::max_element(offsets, offsets + k);
   const int32_t span = int32_t{hi} - lo + 1;
-  const int64_t historyValues = int64_t{span} * n;
-  const int64_t rowValues = ownOutputs_ ? int64_t{maxFrames_} * u : 0;
-  if (!checks.Memory(static_cast<int64_t>(sizeof(T)) * (historyValues + rowValues))) {
-    return false;
-  }
+  const int64_t historyValues = int64_t{span} * inputSize;
+  const int64_t rowValues = ownOutputs_ ? int64_t{maxFrames_} * outputSize : 0;
+  const int64_t layerBytes = static_cast<int64_t>(sizeof(T)) * (historyValues + rowValues);
+  if (!CheckLayerBytes(layerBytes, kLayerHeaderSize, type, kFn)) return false;
   history_.reset(new (std::nothrow) T[static_cast<size_t>(historyValues)]());
   if (ownOutputs_) outputRows_.reset(new (std::nothrow) T[static_cast<size_t>(rowValues)]());
   if (!history_ || (ownOutputs_ && !outputRows_)) {
     Release();
-    return checks.OutOfMemory();
+    return RefuseLayerField(kFn, type, "allocation", layerBytes, "no memory");
   }
   for (int32_t j = 0; j < k; ++j) contextOffsets_[j] = static_cast<uint8_t>(offsets[j] - lo);
   contextOffsetCount_ = k;
   spanFrames_ = span;
-  checks.StoreHeader(*this, maxFrames_, ownOutputs_);
+  maxFrames = maxFrames_;
+  ownOutputs = ownOutputs_;
   Reset();
   return true;
 }
@@ -105,15 +103,17 @@ void TimeConcat<T>::Forward(void** inputs, void** outputs, int32_t frames) {
 
 template <typename T>
 bool TimeConcat<T>::Save(LayerRecordWriter& writer) {
-  RecordHeaderWords h(*this, GetRecordSize());
-  h.SetI32(kContextOffsetCountAt, contextOffsetCount_);
+  int32_t words[10] = {};
+  words[0] = contextOffsetCount_;
   // Normalised offsets past 127 do not fit the int8 fields; those are written
   // from -128 up, which loads as the same layer.
   const int32_t base = spanFrames_ > 128 ? -128 : 0;
+  int8_t offsets[kMaxContextOffsets] = {};
   for (int32_t j = 0; j < contextOffsetCount_; ++j) {
-    h.SetI8(kContextOffsetsAt + j, static_cast<int8_t>(contextOffsets_[j] + base));
+    offsets[j] = static_cast<int8_t>(contextOffsets_[j] + base);
   }
-  return h.Write(writer);
+  std::memcpy(&words[1], offsets, sizeof offsets);
+  return WriteLayerHeader(writer, *this, GetRecordSize(), words);
 }
 
 template class TimeConcat<int16_t>;

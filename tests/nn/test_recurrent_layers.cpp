@@ -492,7 +492,7 @@ void ExpectRefused(const std::vector<Broken>& cases) {
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].find("[ERR] [KPD ]"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("Load]"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(std::string(" ") + c.field + " "), std::string::npos)
+    EXPECT_NE(lines[0].find(std::string(" ") + c.field + " = "), std::string::npos)
         << c.name << ": " << lines[0];
   }
 }
@@ -508,8 +508,8 @@ TEST(RecurrentLayers, BrokenRecordsAreRefusedWithALine) {
   };
   // Data offsets: Wx 0, Wh 24, bias 42, state 54; record data 60 bytes.
   ExpectRefused({
-      {"foreign type", good402().SetI32(0, 403), "typeId", 402},
-      {"size below the header", good402().SizeField(63), "recordSize"},
+      {"foreign type", good402().SetI32(0, 403), "type id", 402},
+      {"size below the header", good402().SizeField(63), "record size"},
       {"negative inputSize", good402().SetI32(12, -1), "inputSize"},
       {"negative outputSize", good402().SetI32(8, -3), "outputSize"},
       {"F above 15", good402().SetI32(16, 16), "inputFractionBits"},
@@ -518,10 +518,10 @@ TEST(RecurrentLayers, BrokenRecordsAreRefusedWithALine) {
       {"state past the end", good402().SetI32(24, 55), "stateOffset"},
       {"weights past the end", good402().SizeField(64 + 59), "stateOffset"},
       {"huge recurrent offset", good402().SetI32(32, 0x7FFFFFF0), "recurrentWeightsOffset"},
-      {"record size over 2^31", created(400, 30000, 30000), "recordSize"},
-      {"created rows over 16 MiB", created(402, 8000, 1000), "layerBytes"},
+      {"created data past 2^31 bytes", created(400, 30000, 30000), "layer bytes"},
+      {"created rows over 16 MiB", created(402, 8000, 1000), "layer bytes"},
       {"created 403 over 16 MiB", created(403, 1, 1).SetI32(40, 0x01000000),
-       "layerBytes"},
+       "layer bytes"},
       {"negative correction count", good403().SetI32(48, -1), "recurrentCorrectionCount"},
       {"count past the end", good403().SetI32(40, 50), "inputCorrectionCount"},
       {"column at cols", good403().SetI32(64 + 16, 4 | (0x7F << 16)), "inputCorrectionIndex"},

@@ -154,11 +154,11 @@ TEST(TimeConcat, BrokenRecordsAreRefusedWithALine) {
       {"33 offsets", MakeTimeConcatRecord(1, {0}).Word(24, 33).Sizes(33, 1).Bytes(),
        "contextOffsetCount"},
       {"u not K x n", MakeTimeConcatRecord(3, {0, 1}).Sizes(7, 3).Bytes(), "outputSize"},
-      {"negative n", MakeTimeConcatRecord(3, {0, 1}).Sizes(-6, -3).Bytes(), "inputSize"},
-      {"type 503", MakeTimeConcatRecord(3, {0}, 503).Bytes(), "typeId"},
+      {"negative n", MakeTimeConcatRecord(3, {0, 1}).Sizes(0, -3).Bytes(), "inputSize"},
+      {"type 503", MakeTimeConcatRecord(3, {0}, 503).Bytes(), "type id"},
       {"size below the header", MakeTimeConcatRecord(3, {0}).SizeField(60).Bytes(),
-       "recordSize"},
-      {"history over 16 MiB", MakeTimeConcatRecord(40000, {-128, 127}).Bytes(), "layerBytes"},
+       "record size"},
+      {"history over 16 MiB", MakeTimeConcatRecord(40000, {-128, 127}).Bytes(), "layer bytes"},
   };
   for (const Case& c : cases) {
     test_support::TraceCapture capture;
@@ -168,7 +168,7 @@ TEST(TimeConcat, BrokenRecordsAreRefusedWithALine) {
     const auto lines = capture.TakeTexts();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].find("[ERR] [KPD ] [TimeConcat::Load]"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(std::string(" ") + c.field + " "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::string(" ") + c.field + " = "), std::string::npos) << lines[0];
   }
 }
 
