@@ -1,6 +1,7 @@
 #include "tests/support/recurrent_records.h"
 
 #include <cstring>
+#include <random>
 
 namespace test_support {
 
@@ -89,6 +90,34 @@ LayerRecordBuilder MakeTimeConcatRecord(int32_t n, const std::vector<int8_t>& of
     b.SetByte(kTimeConcatOffsetsAt + j, static_cast<uint8_t>(offsets[j]));
   }
   return b;
+}
+
+LayerRecordList MakeTdnnStackRecords(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int32_t> weight(-64, 64), bias(-4096, 4096);
+  const auto affine = [&](int32_t outputs, int32_t inputs) {
+    std::vector<int16_t> w(size_t(outputs) * size_t(inputs));
+    for (auto& v : w) v = static_cast<int16_t>(weight(rng));
+    std::vector<int32_t> b(static_cast<size_t>(outputs));
+    for (auto& v : b) v = bias(rng);
+    LayerRecordBuilder r(101);
+    r.Sizes(outputs, inputs).FractionBits(8, 8).Block(24, w).Block(28, b);
+    return r;
+  };
+  const auto shift = [](int32_t size) {
+    LayerRecordBuilder r(11);
+    r.Sizes(size, size).FractionBits(8, 8).Word(32, int32_t{8});
+    return r;
+  };
+  LayerRecordList list;
+  list.Add(MakeTimeConcatRecord(40, {-2, -1, 0, 1, 2}, 502, 8));
+  int32_t inputs = 200;
+  for (int i = 0; i < 4; ++i) {
+    list.Add(affine(512, inputs)).Add(shift(512));
+    inputs = 512;
+  }
+  list.Add(affine(1000, 512));
+  return list;
 }
 
 }  // namespace test_support

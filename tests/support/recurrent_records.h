@@ -71,4 +71,12 @@ LayerRecordBuilder MakeCreatedRecurrentRecord(int32_t typeId, int32_t n, int32_t
 LayerRecordBuilder MakeTimeConcatRecord(int32_t n, const std::vector<int8_t>& offsets,
                                         int32_t typeId = 502, int32_t fractionBits = 0);
 
+// A TDNN-sized stack: TimeConcat of 5 frames of 40 features, four 512-wide
+// int16 affine layers (101) each followed by a shift layer (11), and an
+// affine layer of 1000 outputs. Random weights small enough that the shifted
+// rows stay in range.
+LayerRecordList MakeTdnnStackRecords(uint32_t seed = 1);
+// Multiply-accumulates of one frame through that stack.
+constexpr int64_t kTdnnStackMacsPerFrame = 200 * 512 + 3 * 512 * 512 + 512 * 1000;
+
 }  // namespace test_support
