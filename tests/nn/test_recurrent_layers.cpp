@@ -275,6 +275,16 @@ TEST(RecurrentLayers, ZeroDataGivesOneHalf) {
     EXPECT_EQ(OneFrame(*l402, x), half);
     EXPECT_EQ(OneFrame(*l403, x), half);
   }
+  // In 403 +32 only flags the recurrent weights: -1 there makes the layer
+  // create everything, although +52 still points at a matrix.
+  std::mt19937 rng(12);
+  const ExactBlob flagged(
+      test_support::MakeRecurrentI16CRecord(RandomCompressedData(rng, 5, 6, 2, 2, true), 8)
+          .SetI32(32, -1)
+          .Bytes());
+  auto l403 = LoadLayer<RecurrentLayerI16CImpl>(flagged);
+  ASSERT_TRUE(l403);
+  EXPECT_EQ(OneFrame(*l403, std::vector<int16_t>(5, -32768)), std::vector<int16_t>(6, 128));
   const ExactBlob b400(test_support::MakeCreatedRecurrentRecord(400, 3, 4, 0).Bytes());
   auto l400 = LoadLayer<RecurrentLayerFloatImpl>(b400);
   ASSERT_TRUE(l400);
