@@ -37,8 +37,8 @@ bool UseSet(benchmark::State& state) {
 }
 
 void SetMacRate(benchmark::State& state, double macsPerIteration) {
-  state.counters["MAC/s"] = benchmark::Counter(macsPerIteration * static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["MAC/s"] = benchmark::Counter(
+      macsPerIteration * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_MatVecI16(benchmark::State& state) {
@@ -70,7 +70,7 @@ void BM_DotProductI16I8(benchmark::State& state) {
   UseKernelSet(BestKernelSet());
 }
 
-// 256 x 256 int8 matrix with one correction per 16 weights.
+// 256 x 256 int8 matrix with one correction per 16 weights (or none).
 void BM_CompressedMatVec(benchmark::State& state) {
   if (!UseSet(state)) return;
   const auto dense = Random<int8_t>(size_t(kRows) * kCols, -128, 127, 5);
@@ -85,7 +85,7 @@ void BM_CompressedMatVec(benchmark::State& state) {
   CompressedMatrix M;
   M.rows = kRows;
   M.cols = kCols;
-  M.correctionCount = static_cast<int32_t>(indices.size());
+  M.correctionCount = state.range(1) ? static_cast<int32_t>(indices.size()) : 0;
   M.dense = dense.data();
   M.indices = indices.data();
   M.values = values.data();
@@ -115,9 +115,9 @@ void BM_Lookup(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.counters["per value"] = benchmark::Counter(
-      double(kValues) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per value"] =
+      benchmark::Counter(double(kValues) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   UseKernelSet(BestKernelSet());
 }
 
@@ -129,7 +129,12 @@ void Sets(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_MatVecI16)->Apply(Sets);
 BENCHMARK(BM_DotProductI16I8)->Apply(Sets);
-BENCHMARK(BM_CompressedMatVec)->Apply(Sets);
+// Second argument: with the corrections (1) or the dense part alone (0).
+BENCHMARK(BM_CompressedMatVec)->Apply([](benchmark::internal::Benchmark* b) {
+  for (KernelSet set : {KernelSet::kScalar, KernelSet::kSse2, KernelSet::kAvx2}) {
+    for (int64_t corrections : {0, 1}) b->Args({static_cast<int64_t>(set), corrections});
+  }
+});
 BENCHMARK_TEMPLATE(BM_Lookup, false)->Name("BM_SigmoidLut")->Apply(Sets);
 BENCHMARK_TEMPLATE(BM_Lookup, true)->Name("BM_TanhLut")->Apply(Sets);
 

@@ -30,38 +30,68 @@ KWS_AVX2 inline __m256i LoadI8x16(const int8_t* p) {
 
 // ---- Exact int16 dot products -------------------------------------------------
 
+// Per row, two sums over eight lanes (see kernels_sse2.cpp): the wrapping sum
+// of the pairs and the sum of their high halves. The pairs are biased by
+// -2^16 only when a 0x80000000 lane can occur, that is when the activations
+// hold -32768; otherwise every pair already lies within int32.
+//
+// Chunks of at most kChunkSteps additions keep each row's eight high sums
+// (|h| <= 2^15 per addition) and eight low-half totals (< 2^16 each) within
+// int32 even when the lanes are added together, so rows are reduced in
+// vectors.
+constexpr int32_t kChunkSteps = 1 << 11;
+
 struct ExactSum {
-  __m256i low;   // wrapping sum of the biased pairs
-  __m256i high;  // sum of their high halves
+  __m256i low;
+  __m256i high;
 };
 
+template <bool kBias>
 KWS_AVX2 inline void AddPairs(ExactSum& sum, __m256i pairs) {
-  const __m256i biased = _mm256_sub_epi32(pairs, _mm256_set1_epi32(65536));
-  sum.low = _mm256_add_epi32(sum.low, biased);
-  sum.high = _mm256_add_epi32(sum.high, _mm256_srai_epi32(biased, 16));
+  if (kBias) pairs = _mm256_sub_epi32(pairs, _mm256_set1_epi32(65536));
+  sum.low = _mm256_add_epi32(sum.low, pairs);
+  sum.high = _mm256_add_epi32(sum.high, _mm256_srai_epi32(pairs, 16));
 }
 
-KWS_AVX2 inline int64_t Total(const ExactSum& sum, int64_t steps) {
-  int32_t l[8], h[8];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(l), sum.low);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(h), sum.high);
-  return nnk::ExactLaneTotal(l, h, 8, steps);
+// Lane sums of four vectors, one per 32-bit lane of the result.
+KWS_AVX2 inline __m128i SumLanes4(__m256i v0, __m256i v1, __m256i v2, __m256i v3) {
+  const __m256i s = _mm256_hadd_epi32(_mm256_hadd_epi32(v0, v1), _mm256_hadd_epi32(v2, v3));
+  return _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
 }
 
-template <int kRows>
+// Exact 64-bit totals of up to four rows' sums after `steps` additions.
+template <int kRows, bool kBias>
+KWS_AVX2 inline void AddTotals(const ExactSum* sums, int64_t steps, int64_t* total) {
+  __m256i high[4], lowHalves[4];
+  for (int r = 0; r < 4; ++r) {
+    const ExactSum& sum = sums[r < kRows ? r : 0];
+    high[r] = sum.high;
+    lowHalves[r] = _mm256_sub_epi32(sum.low, _mm256_slli_epi32(sum.high, 16));
+  }
+  int32_t h[4], l[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), SumLanes4(high[0], high[1], high[2], high[3]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(l),
+                   SumLanes4(lowHalves[0], lowHalves[1], lowHalves[2], lowHalves[3]));
+  const int64_t bias = kBias ? 8 * steps * 65536 : 0;
+  for (int r = 0; r < kRows; ++r) total[r] += int64_t{h[r]} * 65536 + int64_t{l[r]} + bias;
+}
+
+template <int kRows, bool kBias>
 KWS_AVX2 void ExactDotRows(const int16_t* a, const int16_t* const* w, int32_t n, int64_t* total) {
   for (int r = 0; r < kRows; ++r) total[r] = 0;
   int32_t i = 0;
   while (i + 16 <= n) {
-    const int32_t chunkEnd = n - i > 16 * nnk::kMaxExactSteps ? i + 16 * nnk::kMaxExactSteps : n;
+    const int32_t chunkEnd = n - i > 16 * kChunkSteps ? i + 16 * kChunkSteps : n;
     ExactSum sums[kRows];
     for (int r = 0; r < kRows; ++r) sums[r] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
     int64_t steps = 0;
     for (; i + 16 <= chunkEnd; i += 16, ++steps) {
       const __m256i x = LoadU(a + i);
-      for (int r = 0; r < kRows; ++r) AddPairs(sums[r], _mm256_madd_epi16(x, LoadU(w[r] + i)));
+      for (int r = 0; r < kRows; ++r) {
+        AddPairs<kBias>(sums[r], _mm256_madd_epi16(x, LoadU(w[r] + i)));
+      }
     }
-    for (int r = 0; r < kRows; ++r) total[r] += Total(sums[r], steps);
+    AddTotals<kRows, kBias>(sums, steps, total);
   }
   for (; i < n; ++i) {
     const int32_t x = Load(a, i);
@@ -69,24 +99,52 @@ KWS_AVX2 void ExactDotRows(const int16_t* a, const int16_t* const* w, int32_t n,
   }
 }
 
+// Whether a row holds -32768 (only then can a pair overflow int32).
+KWS_AVX2 bool HoldsMinimum(const int16_t* a, int32_t n) {
+  const __m256i minimum = _mm256_set1_epi16(INT16_MIN);
+  __m256i found = _mm256_setzero_si256();
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    found = _mm256_or_si256(found, _mm256_cmpeq_epi16(LoadU(a + i), minimum));
+  bool any = !_mm256_testz_si256(found, found);
+  for (; i < n; ++i) any = any || Load(a, i) == INT16_MIN;
+  return any;
+}
+
+template <int kRows>
+KWS_AVX2 void ExactDot(const int16_t* a, bool biased, const int16_t* const* w, int32_t n,
+                       int64_t* total) {
+  if (biased) {
+    ExactDotRows<kRows, true>(a, w, n, total);
+  } else {
+    ExactDotRows<kRows, false>(a, w, n, total);
+  }
+}
+
 KWS_AVX2 void DotProductI16Avx2(const int16_t* a, const int16_t* b, int32_t* out, int32_t n) {
   if (n < 1) return;
   int64_t total;
-  ExactDotRows<1>(a, &b, n, &total);
+  ExactDot<1>(a, HoldsMinimum(a, n), &b, n, &total);
   nnk::AddSaturated(out, 0, total);
 }
 
-KWS_AVX2 void MatVecI16Avx2(const int16_t* const* inputs, const int16_t* W,
-                            int32_t* const* outputs, int32_t C, int32_t R, int32_t frames) {
+KWS_AVX2 void MatVecI16Avx2(const int16_t* const* inputs, const int16_t* W, int32_t* const* outputs,
+                            int32_t C, int32_t R, int32_t frames) {
   if (C < 1) return;
   const int32_t count = frames < 2 ? 1 : frames;
+  if (count > 4) {  // not used by the layers
+    MatVecI16Scalar(inputs, W, outputs, C, R, frames);
+    return;
+  }
+  bool biased[4];
+  for (int32_t f = 0; f < count; ++f) biased[f] = HoldsMinimum(inputs[f], C);
   int32_t r = 0;
   for (; r + 4 <= R; r += 4) {
     const int16_t* rows[4];
     for (int j = 0; j < 4; ++j) rows[j] = W + nnk::RowOffset(r + j, C);
     for (int32_t f = 0; f < count; ++f) {
       int64_t total[4];
-      ExactDotRows<4>(inputs[f], rows, C, total);
+      ExactDot<4>(inputs[f], biased[f], rows, C, total);
       for (int j = 0; j < 4; ++j) nnk::AddSaturated(outputs[f], r + j, total[j]);
     }
   }
@@ -94,7 +152,7 @@ KWS_AVX2 void MatVecI16Avx2(const int16_t* const* inputs, const int16_t* W,
     const int16_t* row = W + nnk::RowOffset(r, C);
     for (int32_t f = 0; f < count; ++f) {
       int64_t total;
-      ExactDotRows<1>(inputs[f], &row, C, &total);
+      ExactDot<1>(inputs[f], biased[f], &row, C, &total);
       nnk::AddSaturated(outputs[f], r, total);
     }
   }
@@ -103,8 +161,7 @@ KWS_AVX2 void MatVecI16Avx2(const int16_t* const* inputs, const int16_t* W,
 // ---- Wrapping int16 x int8 dot products --------------------------------------
 
 template <int kRows>
-KWS_AVX2 void WrapDotRowsI8(const int16_t* a, const int8_t* const* w, int32_t n,
-                            uint32_t* total) {
+KWS_AVX2 void WrapDotRowsI8(const int16_t* a, const int8_t* const* w, int32_t n, uint32_t* total) {
   __m256i sums[kRows];
   for (int r = 0; r < kRows; ++r) sums[r] = _mm256_setzero_si256();
   int32_t i = 0;
@@ -169,21 +226,62 @@ KWS_AVX2 inline __m256i ToQ16(__m256i x, int32_t inFrac) {
   if (inFrac == 16) return x;
   const int32_t s = 16 - inFrac;
   x = _mm256_min_epi32(x, _mm256_set1_epi32(INT32_MAX >> s));
-  x = _mm256_max_epi32(x, _mm256_set1_epi32(INT32_MIN >> s));
+  x = _mm256_max_epi32(x,
+                       _mm256_set1_epi32(FxShiftRightArith32(INT32_MIN, static_cast<uint32_t>(s))));
   return _mm256_sll_epi32(x, _mm_cvtsi32_si128(s));
 }
 
-// Entries at or below q: k grows by each power of two whose probe is <= q,
-// then by the entry at k itself (k <= 255 there).
-KWS_AVX2 inline __m256i CountAtOrBelow(const int32_t* table, __m256i q) {
-  __m256i k = _mm256_setzero_si256();
-  for (int32_t step = 128; step > 0; step >>= 1) {
-    const __m256i probe = _mm256_add_epi32(k, _mm256_set1_epi32(step - 1));
-    const __m256i entry = _mm256_i32gather_epi32(table, probe, 4);
-    k = _mm256_add_epi32(k, _mm256_andnot_si256(_mm256_cmpgt_epi32(entry, q), _mm256_set1_epi32(step)));
+// Entries at or below q (see nnk::CoarseThresholds), for kVectors
+// independent vectors at once so that the gathers' latencies overlap.
+template <int kVectors>
+KWS_AVX2 inline void CountAtOrBelow(const int32_t* table, const nnk::CoarseThresholds& coarse,
+                                    const __m256i* q, __m256i* k) {
+  __m256i count[kVectors], last[kVectors];
+  for (int v = 0; v < kVectors; ++v) count[v] = _mm256_setzero_si256();
+  for (int j = 0; j < 16; ++j) {
+    const __m256i threshold = _mm256_set1_epi32(coarse.minusOne[j]);
+    for (int v = 0; v < kVectors; ++v) {
+      last[v] = _mm256_cmpgt_epi32(q[v], threshold);
+      count[v] = _mm256_sub_epi32(count[v], last[v]);
+    }
   }
-  const __m256i entry = _mm256_i32gather_epi32(table, k, 4);
-  return _mm256_sub_epi32(k, _mm256_andnot_si256(_mm256_cmpgt_epi32(entry, q), _mm256_set1_epi32(-1)));
+  for (int v = 0; v < kVectors; ++v)
+    k[v] = _mm256_slli_epi32(_mm256_add_epi32(count[v], last[v]), 4);
+  for (int32_t step = 8; step > 0; step >>= 1) {
+    const __m256i offset = _mm256_set1_epi32(step - 1);
+    const __m256i add = _mm256_set1_epi32(step);
+    for (int v = 0; v < kVectors; ++v) {
+      const __m256i entry = _mm256_i32gather_epi32(table, _mm256_add_epi32(k[v], offset), 4);
+      k[v] = _mm256_add_epi32(k[v], _mm256_andnot_si256(_mm256_cmpgt_epi32(entry, q[v]), add));
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) k[v] = _mm256_sub_epi32(k[v], last[v]);
+}
+
+// kVectors x 8 lookups from in + i to out + i.
+template <bool kTanh, int kVectors>
+KWS_AVX2 inline void LookupBlock(const int32_t* table, const nnk::CoarseThresholds& coarse,
+                                 const int32_t* in, int32_t inFrac, int16_t* out, int32_t outFrac) {
+  __m256i x[kVectors], q[kVectors], k[kVectors];
+  // All loads come before the stores: the narrowing may run in place.
+  for (int v = 0; v < kVectors; ++v) {
+    x[v] = LoadU(in + 8 * v);
+    q[v] = ToQ16<kTanh>(x[v], inFrac);
+  }
+  CountAtOrBelow<kVectors>(table, coarse, q, k);
+  const __m128i up = _mm_cvtsi32_si128(outFrac >= 8 ? outFrac - 8 : 0);
+  const __m128i down = _mm_cvtsi32_si128(outFrac < 8 ? 8 - outFrac : 0);
+  for (int v = 0; v < kVectors; ++v) {
+    __m256i kv = k[v];
+    if (kTanh) {  // negative where the input is 0 or below
+      const __m256i positive = _mm256_cmpgt_epi32(x[v], _mm256_setzero_si256());
+      kv = _mm256_blendv_epi8(_mm256_sub_epi32(_mm256_setzero_si256(), kv), kv, positive);
+    }
+    kv = _mm256_sra_epi32(_mm256_sll_epi32(kv, up), down);
+    const __m128i packed =
+        _mm_packs_epi32(_mm256_castsi256_si128(kv), _mm256_extracti128_si256(kv, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * v), packed);
+  }
 }
 
 template <bool kTanh>
@@ -194,24 +292,16 @@ KWS_AVX2 void LookupAvx2(const int32_t* in, int32_t inFrac, int16_t* out, int32_
     return;
   }
   const int32_t* table = kTanh ? kTanhThresholdsQ16 : kSigmoidThresholdsQ16;
-  const __m128i up = _mm_cvtsi32_si128(outFrac >= 8 ? outFrac - 8 : 0);
-  const __m128i down = _mm_cvtsi32_si128(outFrac < 8 ? 8 - outFrac : 0);
+  const nnk::CoarseThresholds& coarse = nnk::CoarseThresholdsOf<kTanh>();
   int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    // The load comes before the store: the narrowing may run in place.
-    const __m256i x = LoadU(in + i);
-    __m256i k = CountAtOrBelow(table, ToQ16<kTanh>(x, inFrac));
-    if (kTanh) {  // negative where the input is 0 or below
-      const __m256i positive = _mm256_cmpgt_epi32(x, _mm256_setzero_si256());
-      k = _mm256_blendv_epi8(_mm256_sub_epi32(_mm256_setzero_si256(), k), k, positive);
-    }
-    k = _mm256_sra_epi32(_mm256_sll_epi32(k, up), down);
-    const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(k), _mm256_extracti128_si256(k, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
+  for (; i + 32 <= n; i += 32) {
+    LookupBlock<kTanh, 4>(table, coarse, in + i, inFrac, out + i, outFrac);
   }
+  for (; i + 8 <= n; i += 8) LookupBlock<kTanh, 1>(table, coarse, in + i, inFrac, out + i, outFrac);
   for (; i < n; ++i) {
     const int32_t x = Load(in, i);
-    Store(out, i, kTanh ? nnk::TanhValue(x, inFrac, outFrac) : nnk::SigmoidValue(x, inFrac, outFrac));
+    Store(out, i,
+          kTanh ? nnk::TanhValue(x, inFrac, outFrac) : nnk::SigmoidValue(x, inFrac, outFrac));
   }
 }
 
@@ -230,7 +320,8 @@ KWS_AVX2 void TanhAvx2(const int32_t* in, int32_t inFrac, int16_t* out, int32_t 
 // Rows j and j + 4 of a block of eight share a register; a 4 x 4 transpose in
 // each half then gives, per column, the eight rows' weights in row order.
 KWS_AVX2 inline __m256 LoadRowPair(const float* lowRow, const float* highRow) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lowRow)), _mm_loadu_ps(highRow), 1);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lowRow)), _mm_loadu_ps(highRow),
+                              1);
 }
 
 KWS_AVX2 void MatVecF32Avx2(const float* const* inputs, const float* W, float* const* outputs,
@@ -262,8 +353,9 @@ KWS_AVX2 void MatVecF32Avx2(const float* const* inputs, const float* W, float* c
       }
     }
     for (; i < C; ++i) {
-      const __m256 column = _mm256_setr_ps(Load(w[0], i), Load(w[1], i), Load(w[2], i), Load(w[3], i),
-                                           Load(w[4], i), Load(w[5], i), Load(w[6], i), Load(w[7], i));
+      const __m256 column =
+          _mm256_setr_ps(Load(w[0], i), Load(w[1], i), Load(w[2], i), Load(w[3], i), Load(w[4], i),
+                         Load(w[5], i), Load(w[6], i), Load(w[7], i));
       for (int32_t f = 0; f < count; ++f) {
         sum[f] = _mm256_add_ps(sum[f], _mm256_mul_ps(_mm256_set1_ps(Load(inputs[f], i)), column));
       }
@@ -287,7 +379,7 @@ KWS_AVX2 void MatVecF32Avx2(const float* const* inputs, const float* W, float* c
 }  // namespace
 
 const KernelTable& KernelTableAvx2() {
-  static const KernelTable table = {KernelSet::kAvx2, DotProductI16Avx2,     DotProductI16I8Avx2,
+  static const KernelTable table = {KernelSet::kAvx2, DotProductI16Avx2,      DotProductI16I8Avx2,
                                     MatVecI16Avx2,    MatVecI8AccumulateAvx2, SigmoidAvx2,
                                     TanhAvx2,         MatVecF32Avx2};
   return table;
