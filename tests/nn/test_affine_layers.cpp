@@ -78,7 +78,7 @@ std::vector<int64_t> BlockWeights(const I8BlockSpec& block, int32_t in) {
 }
 
 int32_t ShiftedAdd(int32_t y, int16_t t, int32_t s) {
-  if (s > 0) return Wrap32(int64_t{y} + (int64_t{t} << s));
+  if (s > 0) return Wrap32(int64_t{y} + int64_t{t} * (int64_t{1} << s));
   if (s < 0) return Wrap32(int64_t{y} + (int64_t{t} >> -s));
   return Wrap32(int64_t{y} + t);
 }
