@@ -116,6 +116,27 @@ inline void AddWrapped(int32_t* out, int64_t i, uint32_t total) {
   Store(out, i, FxAddWrap32(Load(out, i), FxU32ToI32Wrap(total)));
 }
 
+// The vector lookups' search: a coarse count c of the entries 16j + 15 at or
+// below x (compared in all lanes against broadcast thresholds, kept minus one
+// so that a signed greater-than answers "at or below"), then a binary search
+// of the entries 16 min(c, 15) .. + 14, and one more when c = 16 (x at or above
+// the last entry).
+struct CoarseThresholds {
+  int32_t minusOne[16];  // entry 16j + 15, minus one
+};
+inline CoarseThresholds MakeCoarseThresholds(const int32_t* table) {
+  CoarseThresholds c{};
+  for (int j = 0; j < 16; ++j) c.minusOne[j] = table[16 * j + 15] - 1;
+  return c;
+}
+
+template <bool kTanh>
+inline const CoarseThresholds& CoarseThresholdsOf() {
+  static const CoarseThresholds coarse =
+      MakeCoarseThresholds(kTanh ? kTanhThresholdsQ16 : kSigmoidThresholdsQ16);
+  return coarse;
+}
+
 // The lookup shifts the vector forms handle; others take the reference.
 inline bool LookupShiftsInRange(int32_t inFrac, int32_t outFrac) {
   return inFrac >= 0 && inFrac <= 47 && outFrac >= 0 && outFrac <= 23;

@@ -34,31 +34,34 @@ inline __m128i LoadI8x8(const int8_t* p) {
 
 // ---- Exact int16 dot products -------------------------------------------------
 
+// The bias is needed only when a 0x80000000 lane can occur, that is when the
+// activations hold -32768; otherwise every pair already lies within int32.
+template <bool kBias>
 struct ExactSum {
-  __m128i low = _mm_setzero_si128();   // wrapping sum of the biased pairs
+  __m128i low = _mm_setzero_si128();   // wrapping sum of the (biased) pairs
   __m128i high = _mm_setzero_si128();  // sum of their high halves
   void Add(__m128i pairs) {
-    const __m128i biased = _mm_sub_epi32(pairs, _mm_set1_epi32(65536));
-    low = _mm_add_epi32(low, biased);
-    high = _mm_add_epi32(high, _mm_srai_epi32(biased, 16));
+    if (kBias) pairs = _mm_sub_epi32(pairs, _mm_set1_epi32(65536));
+    low = _mm_add_epi32(low, pairs);
+    high = _mm_add_epi32(high, _mm_srai_epi32(pairs, 16));
   }
   // Exact total of `steps` additions per lane.
   int64_t Total(int64_t steps) const {
     int32_t l[4], h[4];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(l), low);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(h), high);
-    return nnk::ExactLaneTotal(l, h, 4, steps);
+    return nnk::ExactLaneTotal(l, h, 4, kBias ? steps : 0);
   }
 };
 
-// Exact sum of a[i] * w[i] for i < n over `rowCount` (1..4) rows of w.
-template <int kRows>
+// Exact sums of a[i] * w[i] for i < n over kRows rows of w.
+template <int kRows, bool kBias>
 void ExactDotRows(const int16_t* a, const int16_t* const* w, int32_t n, int64_t* total) {
   for (int r = 0; r < kRows; ++r) total[r] = 0;
   int32_t i = 0;
   while (i + 8 <= n) {
     const int32_t chunkEnd = n - i > 8 * nnk::kMaxExactSteps ? i + 8 * nnk::kMaxExactSteps : n;
-    ExactSum sums[kRows];
+    ExactSum<kBias> sums[kRows];
     int64_t steps = 0;
     for (; i + 8 <= chunkEnd; i += 8, ++steps) {
       const __m128i x = LoadU(a + i);
@@ -72,10 +75,30 @@ void ExactDotRows(const int16_t* a, const int16_t* const* w, int32_t n, int64_t*
   }
 }
 
+// Whether a row holds -32768 (only then can a pair overflow int32).
+bool HoldsMinimum(const int16_t* a, int32_t n) {
+  const __m128i minimum = _mm_set1_epi16(INT16_MIN);
+  __m128i found = _mm_setzero_si128();
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) found = _mm_or_si128(found, _mm_cmpeq_epi16(LoadU(a + i), minimum));
+  bool any = _mm_movemask_epi8(found) != 0;
+  for (; i < n; ++i) any = any || Load(a, i) == INT16_MIN;
+  return any;
+}
+
+template <int kRows>
+void ExactDot(const int16_t* a, bool biased, const int16_t* const* w, int32_t n, int64_t* total) {
+  if (biased) {
+    ExactDotRows<kRows, true>(a, w, n, total);
+  } else {
+    ExactDotRows<kRows, false>(a, w, n, total);
+  }
+}
+
 void DotProductI16Sse2(const int16_t* a, const int16_t* b, int32_t* out, int32_t n) {
   if (n < 1) return;
   int64_t total;
-  ExactDotRows<1>(a, &b, n, &total);
+  ExactDot<1>(a, HoldsMinimum(a, n), &b, n, &total);
   nnk::AddSaturated(out, 0, total);
 }
 
@@ -83,13 +106,19 @@ void MatVecI16Sse2(const int16_t* const* inputs, const int16_t* W, int32_t* cons
                    int32_t C, int32_t R, int32_t frames) {
   if (C < 1) return;
   const int32_t count = frames < 2 ? 1 : frames;
+  if (count > 4) {  // not used by the layers
+    MatVecI16Scalar(inputs, W, outputs, C, R, frames);
+    return;
+  }
+  bool biased[4];
+  for (int32_t f = 0; f < count; ++f) biased[f] = HoldsMinimum(inputs[f], C);
   int32_t r = 0;
   for (; r + 4 <= R; r += 4) {
     const int16_t* rows[4];
     for (int j = 0; j < 4; ++j) rows[j] = W + nnk::RowOffset(r + j, C);
     for (int32_t f = 0; f < count; ++f) {
       int64_t total[4];
-      ExactDotRows<4>(inputs[f], rows, C, total);
+      ExactDot<4>(inputs[f], biased[f], rows, C, total);
       for (int j = 0; j < 4; ++j) nnk::AddSaturated(outputs[f], r + j, total[j]);
     }
   }
@@ -97,7 +126,7 @@ void MatVecI16Sse2(const int16_t* const* inputs, const int16_t* W, int32_t* cons
     const int16_t* row = W + nnk::RowOffset(r, C);
     for (int32_t f = 0; f < count; ++f) {
       int64_t total;
-      ExactDotRows<1>(inputs[f], &row, C, &total);
+      ExactDot<1>(inputs[f], biased[f], &row, C, &total);
       nnk::AddSaturated(outputs[f], r, total);
     }
   }
@@ -174,7 +203,7 @@ inline __m128i ToQ16(__m128i x, int32_t inFrac) {
   if (inFrac == 16) return x;
   const int32_t s = 16 - inFrac;
   const __m128i hi = _mm_set1_epi32(INT32_MAX >> s);
-  const __m128i lo = _mm_set1_epi32(INT32_MIN >> s);
+  const __m128i lo = _mm_set1_epi32(FxShiftRightArith32(INT32_MIN, static_cast<uint32_t>(s)));
   x = Select(_mm_cmpgt_epi32(x, hi), hi, x);
   x = Select(_mm_cmplt_epi32(x, lo), lo, x);
   return _mm_sll_epi32(x, _mm_cvtsi32_si128(s));
@@ -190,17 +219,33 @@ inline __m128i FromQ8(__m128i k0, __m128i k1, int32_t outFrac) {
   return _mm_packs_epi32(_mm_sra_epi32(k0, s), _mm_sra_epi32(k1, s));
 }
 
+inline __m128i Gather4(const int32_t* table, __m128i index) {
+  alignas(16) int32_t i[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(i), index);
+  return _mm_setr_epi32(table[i[0]], table[i[1]], table[i[2]], table[i[3]]);
+}
+
+// Lookup counts of four inputs (see nnk::CoarseThresholds), signed for tanh.
 template <bool kTanh>
-inline __m128i Count4(const int32_t* table, __m128i x, int32_t inFrac) {
-  alignas(16) int32_t q[4], k[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(q), ToQ16<kTanh>(x, inFrac));
-  for (int j = 0; j < 4; ++j) k[j] = nnk::CountAtOrBelow(table, q[j]);
-  __m128i counts = _mm_load_si128(reinterpret_cast<const __m128i*>(k));
+inline __m128i Count4(const int32_t* table, const nnk::CoarseThresholds& coarse, __m128i x,
+                      int32_t inFrac) {
+  const __m128i q = ToQ16<kTanh>(x, inFrac);
+  __m128i count = _mm_setzero_si128(), last = _mm_setzero_si128();
+  for (int j = 0; j < 16; ++j) {
+    last = _mm_cmpgt_epi32(q, _mm_set1_epi32(coarse.minusOne[j]));
+    count = _mm_sub_epi32(count, last);
+  }
+  __m128i k = _mm_slli_epi32(_mm_add_epi32(count, last), 4);
+  for (int32_t step = 8; step > 0; step >>= 1) {
+    const __m128i entry = Gather4(table, _mm_add_epi32(k, _mm_set1_epi32(step - 1)));
+    k = _mm_add_epi32(k, _mm_andnot_si128(_mm_cmpgt_epi32(entry, q), _mm_set1_epi32(step)));
+  }
+  k = _mm_sub_epi32(k, last);
   if (kTanh) {  // negative where the input is 0 or below
     const __m128i positive = _mm_cmpgt_epi32(x, _mm_setzero_si128());
-    counts = Select(positive, counts, _mm_sub_epi32(_mm_setzero_si128(), counts));
+    k = Select(positive, k, _mm_sub_epi32(_mm_setzero_si128(), k));
   }
-  return counts;
+  return k;
 }
 
 template <bool kTanh>
@@ -210,18 +255,20 @@ void LookupSse2(const int32_t* in, int32_t inFrac, int16_t* out, int32_t outFrac
     return;
   }
   const int32_t* table = kTanh ? kTanhThresholdsQ16 : kSigmoidThresholdsQ16;
+  const nnk::CoarseThresholds& coarse = nnk::CoarseThresholdsOf<kTanh>();
   int32_t i = 0;
   for (; i + 8 <= n; i += 8) {
     // Both loads come before the store: the narrowing may run in place.
     const __m128i x0 = LoadU(in + i);
     const __m128i x1 = LoadU(in + i + 4);
-    const __m128i k0 = Count4<kTanh>(table, x0, inFrac);
-    const __m128i k1 = Count4<kTanh>(table, x1, inFrac);
+    const __m128i k0 = Count4<kTanh>(table, coarse, x0, inFrac);
+    const __m128i k1 = Count4<kTanh>(table, coarse, x1, inFrac);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), FromQ8(k0, k1, outFrac));
   }
   for (; i < n; ++i) {
     const int32_t x = Load(in, i);
-    Store(out, i, kTanh ? nnk::TanhValue(x, inFrac, outFrac) : nnk::SigmoidValue(x, inFrac, outFrac));
+    Store(out, i,
+          kTanh ? nnk::TanhValue(x, inFrac, outFrac) : nnk::SigmoidValue(x, inFrac, outFrac));
   }
 }
 
@@ -275,7 +322,8 @@ void MatVecF32Sse2(const float* const* inputs, const float* W, float* const* out
     }
     // Frames beyond four (not used by the layers) take the reference.
     for (int32_t f = count; f < frames; ++f) {
-      for (int j = 0; j < 4; ++j) DotProductF32Scalar(inputs[f], W + nnk::RowOffset(r + j, C), outputs[f] + r + j, C);
+      for (int j = 0; j < 4; ++j)
+        DotProductF32Scalar(inputs[f], W + nnk::RowOffset(r + j, C), outputs[f] + r + j, C);
     }
   }
   for (; r < R; ++r) {
@@ -288,7 +336,7 @@ void MatVecF32Sse2(const float* const* inputs, const float* W, float* const* out
 }  // namespace
 
 const KernelTable& KernelTableSse2() {
-  static const KernelTable table = {KernelSet::kSse2, DotProductI16Sse2,     DotProductI16I8Sse2,
+  static const KernelTable table = {KernelSet::kSse2, DotProductI16Sse2,      DotProductI16I8Sse2,
                                     MatVecI16Sse2,    MatVecI8AccumulateSse2, SigmoidSse2,
                                     TanhSse2,         MatVecF32Sse2};
   return table;

@@ -32,6 +32,36 @@ EdgeBuffer<T> Edge(size_t n, size_t misalign, Gen gen) {
   return b;
 }
 
+// Four frames of input rows (misaligned by frame) and two copies of the
+// output rows: one for the kernel under test, one for the reference.
+template <typename In, typename Out>
+struct FrameRows {
+  template <typename InGen, typename OutGen>
+  FrameRows(size_t inSize, size_t outSize, InGen inGen, OutGen outGen) {
+    for (int f = 0; f < 4; ++f) {
+      in.push_back(Edge<In>(inSize, f % 3, inGen));
+      got.push_back(Edge<Out>(outSize, 1 + f % 2, outGen));
+      want.push_back(EdgeBuffer<Out>(outSize, 0));
+      want.back().Fill(got.back().Values());
+    }
+    for (int f = 0; f < 4; ++f) {
+      inputs[f] = in[f].data();
+      g[f] = got[f].data();
+      w[f] = want[f].data();
+    }
+  }
+  // Bit patterns, so that a differently rounded float cannot hide.
+  bool Same(int f) const {
+    const auto a = got[f].Values(), b = want[f].Values();
+    return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Out)) == 0;
+  }
+  std::vector<EdgeBuffer<In>> in;
+  std::vector<EdgeBuffer<Out>> got, want;
+  const In* inputs[4];
+  Out* g[4];
+  Out* w[4];
+};
+
 TEST(NnKernelSetChoice, ScalarIsAlwaysSupportedAndSetsCanBeForced) {
   EXPECT_TRUE(KernelSetSupported(KernelSet::kScalar));
   const KernelSet best = BestKernelSet();
@@ -47,12 +77,19 @@ TEST_P(NnKernelSets, DotProductsMatchTheReference) {
   for (int32_t n = 0; n <= 70; ++n) lengths.push_back(n);
   for (int32_t n : {127, 128, 129, 255, 256, 1000}) lengths.push_back(n);
   for (int32_t n : lengths) {
-    for (int pattern = 0; pattern < 3; ++pattern) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
       // Pattern 1: every pair (-32768, -32768), the 0x80000000 lanes.
+      // Pattern 3: -32767 and 32767 against -32768, the largest pairs of
+      // activations without -32768.
       auto gen16 = [&] { return pattern == 1 ? int16_t{-32768} : rng.I16(); };
-      const auto a = Edge<int16_t>(n, 1 + pattern, gen16);
-      const auto b = Edge<int16_t>(n, 3 - pattern, gen16);
-      const auto w = Edge<int8_t>(n, pattern, [&] { return pattern == 1 ? int8_t{-128} : rng.I8(); });
+      auto genA = [&] {
+        return pattern == 3 ? static_cast<int16_t>(rng.Uniform(0, 1) ? 32767 : -32767) : gen16();
+      };
+      const auto a = Edge<int16_t>(n, 1 + pattern % 3, genA);
+      const auto b = Edge<int16_t>(n, 3 - pattern % 3,
+                                   [&] { return pattern == 3 ? int16_t{-32768} : gen16(); });
+      const auto w =
+          Edge<int8_t>(n, pattern, [&] { return pattern == 1 ? int8_t{-128} : rng.I8(); });
       const int32_t start = rng.I32();
       int32_t got = start, want = start;
       DotProductI16(a.data(), b.data(), &got, n);
@@ -100,26 +137,11 @@ TEST_P(NnKernelSets, MatVecI16MatchesTheReference) {
         const bool corners = (C + R) % 3 == 0;
         auto gen = [&] { return corners && rng.Uniform(0, 1) ? int16_t{-32768} : rng.I16(); };
         const auto W = Edge<int16_t>(size_t(C) * R, 1, gen);
-        std::vector<EdgeBuffer<int16_t>> in;
-        std::vector<EdgeBuffer<int32_t>> got, want;
+        FrameRows<int16_t, int32_t> rows(C, R, gen, [&] { return rng.I32(); });
+        MatVecI16(rows.inputs, W.data(), rows.g, C, R, frames);
+        MatVecI16Scalar(rows.inputs, W.data(), rows.w, C, R, frames);
         for (int f = 0; f < 4; ++f) {
-          in.push_back(Edge<int16_t>(C, f % 2, gen));
-          got.push_back(Edge<int32_t>(R, f, [&] { return rng.I32(); }));
-          want.push_back(EdgeBuffer<int32_t>(R, 0));
-          want.back().Fill(got.back().Values());
-        }
-        const int16_t* inputs[4];
-        int32_t* g[4];
-        int32_t* w[4];
-        for (int f = 0; f < 4; ++f) {
-          inputs[f] = in[f].data();
-          g[f] = got[f].data();
-          w[f] = want[f].data();
-        }
-        MatVecI16(inputs, W.data(), g, C, R, frames);
-        MatVecI16Scalar(inputs, W.data(), w, C, R, frames);
-        for (int f = 0; f < 4; ++f) {
-          ASSERT_EQ(got[f].Values(), want[f].Values()) << C << "x" << R << " frames " << frames;
+          ASSERT_TRUE(rows.Same(f)) << C << "x" << R << " frames " << frames;
         }
       }
     }
@@ -154,7 +176,8 @@ TEST_P(NnKernelSets, Int8AndCompressedProductsMatchTheReference) {
       EdgeBuffer<int16_t> indices(N, 1);
       for (int32_t e = 0; e < N; ++e) {
         const bool jump = rng.Uniform(0, 3) == 0 && R > 1;
-        indices.Set(e, static_cast<int16_t>(jump ? -rng.Uniform(1, R - 1) : rng.Uniform(0, columns - 1)));
+        indices.Set(
+            e, static_cast<int16_t>(jump ? -rng.Uniform(1, R - 1) : rng.Uniform(0, columns - 1)));
       }
       const auto values = Edge<int8_t>(N, 0, [&] { return rng.I8(); });
       CompressedMatrix M;
@@ -164,28 +187,14 @@ TEST_P(NnKernelSets, Int8AndCompressedProductsMatchTheReference) {
       M.dense = weights.data();
       M.indices = indices.data();
       M.values = values.data();
-      std::vector<EdgeBuffer<int16_t>> ins;
-      std::vector<EdgeBuffer<int32_t>> got, want;
-      for (int f = 0; f < 4; ++f) {
-        ins.push_back(Edge<int16_t>(columns, f % 2, [&] { return rng.I16(); }));
-        got.push_back(Edge<int32_t>(R, 1, [&] { return rng.I32(); }));
-        want.push_back(EdgeBuffer<int32_t>(R, 0));
-        want.back().Fill(got.back().Values());
-      }
-      const int16_t* inputs[4];
-      int32_t* g[4];
-      int32_t* w[4];
-      for (int f = 0; f < 4; ++f) {
-        inputs[f] = ins[f].data();
-        g[f] = got[f].data();
-        w[f] = want[f].data();
-      }
+      FrameRows<int16_t, int32_t> rows(
+          columns, R, [&] { return rng.I16(); }, [&] { return rng.I32(); });
       const int32_t frames = rng.Uniform(1, 4);
-      CompressedMatVecBatch(M, inputs, g, frames);
-      CompressedMatVecBatchScalar(M, inputs, w, frames);
-      CompressedMatVec(M, inputs[3], g[3]);
-      CompressedMatVecScalar(M, inputs[3], w[3]);
-      for (int f = 0; f < 4; ++f) ASSERT_EQ(got[f].Values(), want[f].Values()) << columns << "x" << R;
+      CompressedMatVecBatch(M, rows.inputs, rows.g, frames);
+      CompressedMatVecBatchScalar(M, rows.inputs, rows.w, frames);
+      CompressedMatVec(M, rows.inputs[3], rows.g[3]);
+      CompressedMatVecScalar(M, rows.inputs[3], rows.w[3]);
+      for (int f = 0; f < 4; ++f) ASSERT_TRUE(rows.Same(f)) << columns << "x" << R;
     }
   }
 }
@@ -202,7 +211,8 @@ TEST_P(NnKernelSets, LookupsMatchTheReference) {
         EdgeBuffer<int16_t> got(n, 1), want(n, 0);
         kernel(in.data(), inFrac, got.data(), outFrac, n);
         reference(in.data(), inFrac, want.data(), outFrac, n);
-        ASSERT_EQ(got.Values(), want.Values()) << "tanh " << tanh << " " << inFrac << " " << outFrac;
+        ASSERT_EQ(got.Values(), want.Values())
+            << "tanh " << tanh << " " << inFrac << " " << outFrac;
         // In place: the int16 results over the int32 inputs.
         EdgeBuffer<int32_t> row(n, 2);
         row.Fill(in.Values());
@@ -217,34 +227,43 @@ TEST_P(NnKernelSets, LookupsMatchTheReference) {
   }
 }
 
+// Every threshold, one below and one above, in both signs and at two scales:
+// the boundaries of the coarse and the fine search.
+TEST_P(NnKernelSets, LookupsMatchTheReferenceAtEveryThreshold) {
+  std::vector<int32_t> in;
+  for (const int32_t* table : {kSigmoidThresholdsQ16, kTanhThresholdsQ16}) {
+    for (int j = 0; j < 256; ++j) {
+      for (int32_t d = -1; d <= 1; ++d) {
+        in.push_back(table[j] + d);
+        in.push_back(-(table[j] + d));
+        in.push_back((table[j] + d) * 16);
+      }
+    }
+  }
+  const int32_t n = static_cast<int32_t>(in.size());
+  for (int inFrac : {16, 20}) {
+    for (bool tanh : {false, true}) {
+      std::vector<int16_t> got(n), want(n);
+      (tanh ? TanhLutI32ToI16 : SigmoidLutI32ToI16)(in.data(), inFrac, got.data(), 8, n);
+      (tanh ? TanhLutI32ToI16Scalar : SigmoidLutI32ToI16Scalar)(in.data(), inFrac, want.data(), 8,
+                                                                n);
+      ASSERT_EQ(got, want) << "tanh " << tanh << " inFrac " << inFrac;
+    }
+  }
+}
+
 TEST_P(NnKernelSets, MatVecF32MatchesTheReference) {
   Rng rng(35);
   for (int32_t C : {0, 1, 3, 4, 5, 8, 9, 17, 33, 70}) {
     for (int32_t R : {0, 1, 3, 4, 5, 8, 9, 13, 17}) {
       for (int32_t frames : {0, 1, 2, 4}) {
         const auto W = Edge<float>(size_t(C) * R, 1, [&] { return rng.F32(); });
-        std::vector<EdgeBuffer<float>> in, got, want;
+        FrameRows<float, float> rows(
+            C, R, [&] { return rng.F32(); }, [&] { return rng.F32(); });
+        MatVecF32(rows.inputs, W.data(), rows.g, C, R, frames);
+        MatVecF32Scalar(rows.inputs, W.data(), rows.w, C, R, frames);
         for (int f = 0; f < 4; ++f) {
-          in.push_back(Edge<float>(C, f % 3, [&] { return rng.F32(); }));
-          got.push_back(Edge<float>(R, 2, [&] { return rng.F32(); }));
-          want.push_back(EdgeBuffer<float>(R, 0));
-          want.back().Fill(got.back().Values());
-        }
-        const float* inputs[4];
-        float* g[4];
-        float* w[4];
-        for (int f = 0; f < 4; ++f) {
-          inputs[f] = in[f].data();
-          g[f] = got[f].data();
-          w[f] = want[f].data();
-        }
-        MatVecF32(inputs, W.data(), g, C, R, frames);
-        MatVecF32Scalar(inputs, W.data(), w, C, R, frames);
-        for (int f = 0; f < 4; ++f) {
-          // Bit patterns, so that a differently rounded sum cannot hide.
-          const auto a = got[f].Values(), b = want[f].Values();
-          ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
-              << C << "x" << R << " frames " << frames;
+          ASSERT_TRUE(rows.Same(f)) << C << "x" << R << " frames " << frames;
         }
       }
     }
