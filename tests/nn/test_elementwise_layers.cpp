@@ -712,6 +712,7 @@ struct Refusal {
   std::string line;
   int32_t classType = 0;  // the class to load into; 0: the record's type
   int32_t maxFrames = 4;
+  bool ownOutputs = true;
 };
 
 std::vector<Refusal> Refusals() {
@@ -739,6 +740,12 @@ std::vector<Refusal> Refusals() {
       {"rows past 16 MiB by one", test_support::MakeShiftI16Record((1 << 21) + 1, 0),
        "[ShiftLayerI16Impl::Load] type 11: outputSize = 2097153, needs 16777344 bytes of rows "
        "and data, more than 16777216"},
+      // Two in-place vectors that each fit a 4 GiB record but not together.
+      {"vectors past a size field",
+       LayerRecordBuilder(600).Sizes((1 << 30) - 32, (1 << 30) - 32).Word(24, 0).Word(28, 0)
+           .SizeField(0xFFFFFFFFu),
+       "[BatchNormFloatImpl::Load] type 600: outputSize = 1073741792, gives a record of "
+       "8589934400 bytes, more than a size field holds", 0, 4, false},
       {"maxFrames 0", test_support::MakeShiftI16Record(4, 0),
        "[ShiftLayerI16Impl::Load] type 11: maxFrames = 0, below 1", 0, 0},
       {"shift 32", test_support::MakeShiftI16Record(4, 32),
@@ -812,7 +819,7 @@ TEST_F(ElementwiseRefusals, EveryRefusalIsFalseWithOneLine) {
   for (const Refusal& r : Refusals()) {
     SCOPED_TRACE(r.name);
     capture_.TakeTexts();
-    LoadedLayer l(r.record, r.classType, r.maxFrames);
+    LoadedLayer l(r.record, r.classType, r.maxFrames, r.ownOutputs);
     ASSERT_NE(l.layer, nullptr);
     EXPECT_FALSE(l.ok);
     const std::vector<std::string> lines = capture_.TakeTexts();
