@@ -542,18 +542,57 @@ TEST(RecurrentLayers, BrokenRecordsAreRefusedWithALine) {
   });
 }
 
-TEST(RecurrentLayers, EveryTruncationIsRefusedOrLoadsClean) {
+TEST(RecurrentLayers, EveryTruncationIsRefused) {
+  // Save's layout ends with the state block, so every shorter size cuts a
+  // block the layer needs.
   std::mt19937 rng(10);
-  const auto record =
+  RecurrentFloatData df{2, 2, {1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10}, {11, 12}};
+  const std::vector<std::vector<uint8_t>> records = {
+      test_support::MakeRecurrentFloatRecord(df).Bytes(),
+      test_support::MakeRecurrentI16Record(RandomI16Data(rng, 4, 3), 8).Bytes(),
       test_support::MakeRecurrentI16CRecord(RandomCompressedData(rng, 4, 3, 3, 2, true), 8)
-          .Bytes();
-  for (size_t size = 64; size < record.size(); ++size) {
-    std::vector<uint8_t> cut(record.begin(), record.begin() + long(size));
-    std::memcpy(cut.data() + 4, &size, 4);
-    const ExactBlob blob(cut);
-    RecurrentLayerI16CImpl layer;
-    EXPECT_FALSE(layer.Load(blob.data(), 4, true)) << size;
+          .Bytes(),
+  };
+  for (const auto& record : records) {
+    for (uint32_t size = 64; size < record.size(); ++size) {
+      std::vector<uint8_t> cut(record.begin(), record.begin() + long(size));
+      std::memcpy(cut.data() + 4, &size, 4);
+      const ExactBlob blob(cut, size % 3);
+      std::unique_ptr<Layer> layer(NewLayerOfType(ReadRecordI32(record.data(), 0)));
+      EXPECT_FALSE(layer->Load(blob.data(), 4, true)) << layer->typeId << " at " << size;
+    }
   }
+}
+
+TEST(RecurrentLayerFloat, EveryKernelSetGivesTheSameBits) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> w(-3.0f, 3.0f);
+  const int32_t n = 37, u = 21;
+  RecurrentFloatData d;
+  d.n = n;
+  d.u = u;
+  for (int32_t i = 0; i < u * (n + u + 2); ++i) {
+    (i < u * n ? d.wx : i < u * (n + u) ? d.wh : i < u * (n + u + 1) ? d.bias : d.state)
+        .push_back(w(rng));
+  }
+  std::vector<std::vector<float>> x(8, std::vector<float>(static_cast<size_t>(n)));
+  for (auto& row : x)
+    for (auto& v : row) v = w(rng);
+  const ExactBlob blob(test_support::MakeRecurrentFloatRecord(d).Bytes(), 1);
+  std::vector<std::vector<float>> expected;
+  for (KernelSet set : {KernelSet::kScalar, KernelSet::kSse2, KernelSet::kAvx2}) {
+    if (!UseKernelSet(set)) continue;
+    auto layer = LoadLayer<RecurrentLayerFloatImpl>(blob);
+    ASSERT_TRUE(layer);
+    std::vector<std::vector<float>> outputs;
+    for (const auto& row : x) outputs.push_back(OneFrame(*layer, row));
+    if (expected.empty()) expected = outputs;
+    for (size_t f = 0; f < x.size(); ++f) {
+      EXPECT_EQ(0, std::memcmp(outputs[f].data(), expected[f].data(), sizeof(float) * size_t(u)))
+          << KernelSetName(set) << " frame " << f;
+    }
+  }
+  UseKernelSet(BestKernelSet());
 }
 
 // ---- In a stack -----------------------------------------------------------------
