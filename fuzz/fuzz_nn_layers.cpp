@@ -71,9 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LayerStack* reloaded =
       LayerStack::Create(saved.data(), INT32_MAX, static_cast<int32_t>(saved.size()));
   if (reloaded == nullptr) std::abort();
-  RunFourFrames(reloaded);
+  // Compared before its frames: a recurrent layer saves its current state.
   std::vector<uint8_t> again;
   if (!SaveAll(reloaded, &again) || again != saved) std::abort();
+  RunFourFrames(reloaded);
   LayerStack::Destroy(reloaded);
   return 0;
 }

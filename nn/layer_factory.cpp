@@ -13,10 +13,14 @@
 #include "nn/layers/shift_layer.h"
 
 // Affine and convolution layers
+#include "nn/layers/affine_layers.h"
+#include "nn/layers/conv_layers.h"
 
 // LSTM layers
 
 // Recurrent layers and time concatenation
+#include "nn/layers/recurrent_layers.h"
+#include "nn/layers/time_concat.h"
 
 Layer* NewLayerOfType(int32_t typeId) {
   switch (typeId) {
@@ -37,10 +41,21 @@ Layer* NewLayerOfType(int32_t typeId) {
     case 711: return new (std::nothrow) ReNormI16Impl;
 
     // Affine and convolution layers
+    case 101: return new (std::nothrow) AffineLayerI16Impl;
+    case 102: return new (std::nothrow) AffineLayerFloatImpl;
+    case 103: return new (std::nothrow) AffineLayerI16CImpl;
+    case 104: return new (std::nothrow) AffineLayerI8Impl;
+    case 105: return new (std::nothrow) AffineLayerI8ExtImpl;
+    case 201: return new (std::nothrow) ConvLayerI16Impl;
+    case 202: return new (std::nothrow) ConvLayerFloatImpl;
 
     // LSTM layers
 
     // Recurrent layers and time concatenation
+    case 400: return new (std::nothrow) RecurrentLayerFloatImpl();
+    case 402: return new (std::nothrow) RecurrentLayerI16Impl();
+    case 403: return new (std::nothrow) RecurrentLayerI16CImpl();
+    case 502: return new (std::nothrow) TimeConcat<int16_t>();
 
     default:
       return nullptr;
