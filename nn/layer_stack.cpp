@@ -177,7 +177,12 @@ bool LayerStack::Fill(const uint8_t* records, int32_t layerCount, int32_t bound)
       outputElementCode_ = GetLayerOutputElementSize(typeId);
       std::unique_ptr<Layer> layer(NewLayerOfType(typeId));
       if (layer == nullptr) {
-        SDK_LOG(kLogError, kLogKpd, kCreate, "record %d: type %u has no layer class", read, type);
+        if (GetLayerOutputElementSize(typeId) == kElementNone) {
+          SDK_LOG(kLogError, kLogKpd, kCreate, "record %d: type %u has no layer class", read, type);
+        } else {
+          SDK_LOG(kLogError, kLogKpd, kCreate, "record %d: no layer of type %u could be made", read,
+                  type);
+        }
         return false;
       }
       if (layer->InputElementCode() != previousCode) {
