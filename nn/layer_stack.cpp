@@ -158,8 +158,7 @@ bool LayerStack::Fill(const uint8_t* records, int32_t layerCount, int32_t bound)
       SubsamplingLayerWrapper* wrapper =
           new (std::nothrow) SubsamplingLayerWrapper(layers_[layerCount_ - 1]);
       if (wrapper == nullptr) {
-        SDK_LOG(kLogError, kLogKpd, kCreate, "record %d (type 666): no memory for a wrapper",
-                read);
+        SDK_LOG(kLogError, kLogKpd, kCreate, "record %d (type 666): no memory for a wrapper", read);
         return false;
       }
       // From here the wrapper owns the wrapped layer.
