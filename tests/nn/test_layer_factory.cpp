@@ -305,10 +305,10 @@ TEST_F(LayerFactoryTest, EveryTruncationIsRefusedOrRunsClean) {
 TEST_F(LayerFactoryTest, EverySingleByteChangeIsRefusedOrRunsClean) {
   const LayerRecordList list = FiveRecordList();
   for (size_t i = 0; i < list.Bytes().size(); ++i) {
-    for (const uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+    for (int value = 0; value < 256; ++value) {
       std::vector<uint8_t> bytes = list.Bytes();
       if (bytes[i] == value) continue;
-      bytes[i] = value;
+      bytes[i] = static_cast<uint8_t>(value);
       SCOPED_TRACE(std::to_string(i) + " <- " + std::to_string(value));
       ExpectRefusedOrRoundTrips(bytes, list.layerCount(), capture_);
     }
