@@ -288,8 +288,9 @@ void ExpectRefusedOrRoundTrips(const std::vector<uint8_t>& bytes, int32_t count,
   // A wrapper saves two records: read the whole run.
   LoadedStack reloaded(*saved, INT32_MAX, static_cast<int32_t>(saved->size()));
   ASSERT_TRUE(reloaded);
-  RunFourFrames(reloaded.get(), 64);
+  // Compared before its frames: a recurrent layer saves its current state.
   EXPECT_TRUE(SameBytes(reloaded.SaveAll(), saved));
+  RunFourFrames(reloaded.get(), 64);
 }
 
 TEST_F(LayerFactoryTest, EveryTruncationIsRefusedOrRunsClean) {
