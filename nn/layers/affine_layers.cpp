@@ -139,7 +139,7 @@ bool DenseAffineLayer<T>::Load(const uint8_t* record, int32_t frames, bool /*own
   }
   const int64_t rowStride = RoundUpTo(outputSize, DenseTraits<T>::kRowMultiple);
   const int64_t weightBytes =
-      int64_t{outputSize} * inputSize * static_cast<int64_t>(sizeof(T));
+      CappedProduct(outputSize, inputSize, sizeof(T));
   const int64_t biasBytes = int64_t{outputSize} * 4;
   if (!offsets.created &&
       (!CheckBlock(offsets.weights, weightBytes, dataBytes, kType, function, "weightsOffset") ||

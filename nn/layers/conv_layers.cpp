@@ -81,7 +81,7 @@ bool ConvLayerImpl<T>::Load(const uint8_t* record, int32_t frames, bool /*ownOut
     return false;
   }
   const bool created = weightsOffset == kBlockNotInRecord || biasOffset == kBlockNotInRecord;
-  const int64_t weightBytes = int64_t{filters_} * patchLength_ * static_cast<int64_t>(sizeof(T));
+  const int64_t weightBytes = CappedProduct(filters_, patchLength_, sizeof(T));
   const int64_t biasBytes = int64_t{filters_} * 4;
   if (!created &&
       (!CheckBlock(weightsOffset, weightBytes, dataBytes, kType, function, "weightsOffset") ||

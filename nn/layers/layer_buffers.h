@@ -8,6 +8,7 @@
 #include <new>
 
 #include "nn/layer.h"
+#include "nn/layer_record_checks.h"
 
 // count elements of T in one zeroed 64-byte-aligned block; null on failure.
 template <typename T>
@@ -35,8 +36,7 @@ class LayerRows {
   ~LayerRows() { Release(); }
 
   static int64_t Bytes(int64_t frames, int64_t stride) {
-    return frames * stride * static_cast<int64_t>(sizeof(T)) +
-           frames * static_cast<int64_t>(sizeof(T*));
+    return CappedProduct(frames, stride, sizeof(T)) + CappedProduct(frames, sizeof(T*));
   }
 
   bool Allocate(int32_t frames, int64_t stride) {
