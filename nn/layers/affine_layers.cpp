@@ -241,6 +241,12 @@ bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*own
   const int64_t denseBytes = int64_t{outputSize} * inputSize;
   const int64_t biasBytes = int64_t{outputSize} * 4;
   const uint8_t* data = record + kLayerHeaderSize;
+  if (offsets.created && corrections > 0 && denseBytes == 0) {
+    // The created list corrects (0, 0) with zeros; an empty matrix has no such
+    // place, and the saved record would not load again.
+    return RefuseLayerField(kFunction, kTypeI16C, "correctionCount", corrections,
+                            "corrections of an empty matrix");
+  }
   if (!offsets.created) {
     if (!CheckBlock(offsets.weights, denseBytes, dataBytes, kTypeI16C, kFunction,
                     "weightsOffset") ||

@@ -498,6 +498,8 @@ TEST_F(AffineLayerTest, BrokenFieldsAreRefusedWithTheirLine) {
        "AffineLayerFloatImpl::Load", "type 102: weightsOffset = 0, block ends past"},
       {test_support::MakeAffineCreatedRecord(103, 4, 4, {0x7FFFFFF0}), "AffineLayerI16CImpl::Load",
        "type 103: layer bytes = "},
+      {test_support::MakeAffineCreatedRecord(103, 0, 4, {2}), "AffineLayerI16CImpl::Load",
+       "type 103: correctionCount = 2, corrections of an empty matrix"},
       {with(r103, 32, -1), "AffineLayerI16CImpl::Load", "type 103: correctionCount = 4294967295"},
       {with(r103, 32, 3), "AffineLayerI16CImpl::Load", "type 103: correctionIndex = 257"},
       {with(r103, 32, 40), "AffineLayerI16CImpl::Load", "type 103: indicesOffset = 40"},
