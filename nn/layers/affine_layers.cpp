@@ -518,7 +518,9 @@ uint32_t AffineLayerI8Impl::GetRecordSize() {
 
 void AffineLayerI8ExtImpl::Release() {
   rows_.Release();
+  DeleteAligned(discarded_);
   block_ = Int8ExtMatrixBlock{};
+  sums_ = Int8MatrixBlock{};
   DeleteAligned(owned_);
   ownsData_ = false;
   bias_ = nullptr;
@@ -543,7 +545,7 @@ bool AffineLayerI8ExtImpl::Load(const uint8_t* record, int32_t frames, bool /*ow
   const int64_t s = int64_t{outputFractionBits} - weightShift_ - int64_t{block_.exponent};
   if (!CheckShift(s, kRequantizeI32MinShift, kRequantizeI32MaxShift, kTypeI8Ext, kFunction,
                   "requantizeShift", "outside -32..31") ||
-      !CheckLayerBytes(LayerRows<int32_t>::Bytes(frames, outputSize) +
+      !CheckLayerBytes(LayerRows<int32_t>::Bytes(frames, outputSize) + 2 * int64_t{outputSize} +
                            (words.created ? biasBytes : 0),
                        I8ExtMatrixBlockBytes(block_.rows, block_.paddedColumns,
                                              block_.correctionCount) +
@@ -559,6 +561,15 @@ bool AffineLayerI8ExtImpl::Load(const uint8_t* record, int32_t frames, bool /*ow
   } else {
     bias_ = record + kLayerHeaderSize + words.bias;
   }
+  sums_.rows = block_.rows;
+  sums_.paddedColumns = block_.paddedColumns;
+  sums_.weights = block_.weights;
+  discarded_ = NewAlignedZeroed<int16_t>(block_.rows);
+  if (discarded_ == nullptr) {
+    Release();
+    return RefuseLayerField(kFunction, kTypeI8Ext, "allocation", 2 * int64_t{block_.rows},
+                            "no memory");
+  }
   if (!AllocateRows(rows_, frames, outputSize, kTypeI8Ext, kFunction)) {
     Release();
     return false;
@@ -571,7 +582,6 @@ bool AffineLayerI8ExtImpl::Load(const uint8_t* record, int32_t frames, bool /*ow
 
 void AffineLayerI8ExtImpl::Forward(void** inputs, void** outputs, int32_t frames) {
   if (!FramesInRange(*this, frames)) return;
-  const int64_t stride = block_.paddedColumns;
   const uint8_t* indices = reinterpret_cast<const uint8_t*>(block_.indices);
   for (int32_t f = 0; f < frames; ++f) {
     const int16_t* x = static_cast<const int16_t*>(inputs[f]);
@@ -579,9 +589,8 @@ void AffineLayerI8ExtImpl::Forward(void** inputs, void** outputs, int32_t frames
     // All outputSize sums start at zero (rows equals outputSize except for
     // the empty block, whose sums then stay zero instead of stale).
     std::memset(acc, 0, static_cast<size_t>(outputSize) * sizeof(int32_t));
-    for (int32_t r = 0; r < block_.rows; ++r) {
-      DotProductI16I8(x, block_.weights + r * stride, &acc[r], inputSize);
-    }
+    sums_.accumulators = acc;
+    MatVecI8Requantize(sums_, x, inputSize, 0, discarded_, 0);
     int32_t row = 0;
     for (int32_t e = 0; e < block_.correctionCount; ++e) {
       int16_t index;
