@@ -48,12 +48,9 @@ inline int64_t RowOffset(int32_t r, int32_t C) { return int64_t{r} * int64_t{C};
 // product below 2^48, and compared with the int32 thresholds it gives the
 // same count as the value saturated to int32.
 inline int64_t LookupToQ16(int64_t x, int32_t inFrac) {
-  if (inFrac > 16) {
-    const int32_t s = inFrac - 16 > 63 ? 63 : inFrac - 16;
-    return FxShiftRightArith64(x, static_cast<uint32_t>(s));
-  }
-  const int32_t s = 16 - inFrac > 16 ? 16 : 16 - inFrac;  // beyond 16 only saturates more
-  return x * (int64_t{1} << s);
+  const int64_t shift = int64_t{inFrac} - 16;  // 64-bit: any inFrac stays defined
+  if (shift > 0) return FxShiftRightArith64(x, static_cast<uint32_t>(shift > 63 ? 63 : shift));
+  return x * (int64_t{1} << (shift < -16 ? 16 : -shift));  // beyond 16 only saturates more
 }
 
 // Number of entries of the 256-entry threshold table at or below x.
@@ -68,12 +65,10 @@ inline int32_t CountAtOrBelow(const int32_t* table, int64_t x) {
 
 // k (8 fraction bits, -256..256) at outFrac, saturated to int16.
 inline int16_t LookupFromQ8(int32_t k, int32_t outFrac) {
-  if (outFrac >= 8) {
-    const int32_t s = outFrac - 8 > 16 ? 16 : outFrac - 8;
-    return FxSaturateToInt16(int64_t{k} * (int64_t{1} << s));
-  }
-  const int32_t s = 8 - outFrac > 31 ? 31 : 8 - outFrac;
-  return static_cast<int16_t>(FxShiftRightArith32(k, static_cast<uint32_t>(s)));
+  const int64_t shift = int64_t{outFrac} - 8;
+  if (shift >= 0) return FxSaturateToInt16(int64_t{k} * (int64_t{1} << (shift > 16 ? 16 : shift)));
+  const uint32_t down = static_cast<uint32_t>(shift < -31 ? 31 : -shift);
+  return static_cast<int16_t>(FxShiftRightArith32(k, down));
 }
 
 inline int16_t SigmoidValue(int32_t x, int32_t inFrac, int32_t outFrac) {

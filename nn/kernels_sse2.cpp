@@ -139,6 +139,17 @@ void WrapDotRowsI8(const int16_t* a, const int8_t* const* w, int32_t n, uint32_t
   __m128i sums[kRows];
   for (int r = 0; r < kRows; ++r) sums[r] = _mm_setzero_si128();
   int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x0 = LoadU(a + i);
+    const __m128i x1 = LoadU(a + i + 8);
+    for (int r = 0; r < kRows; ++r) {
+      const __m128i bytes = LoadU(w[r] + i);
+      const __m128i w0 = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+      const __m128i w1 = _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8);
+      sums[r] =
+          _mm_add_epi32(sums[r], _mm_add_epi32(_mm_madd_epi16(x0, w0), _mm_madd_epi16(x1, w1)));
+    }
+  }
   for (; i + 8 <= n; i += 8) {
     const __m128i x = LoadU(a + i);
     for (int r = 0; r < kRows; ++r) {

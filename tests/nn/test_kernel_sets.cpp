@@ -16,14 +16,7 @@ namespace {
 using kerneltest::EdgeBuffer;
 using kerneltest::Rng;
 
-class NnKernelSets : public ::testing::TestWithParam<KernelSet> {
- protected:
-  void SetUp() override {
-    if (!KernelSetSupported(GetParam())) GTEST_SKIP() << "CPU lacks " << KernelSetName(GetParam());
-    ASSERT_TRUE(UseKernelSet(GetParam()));
-  }
-  void TearDown() override { UseKernelSet(BestKernelSet()); }
-};
+class NnKernelSets : public kerneltest::ForcedKernelSetTest {};
 
 template <typename T, typename Gen>
 EdgeBuffer<T> Edge(size_t n, size_t misalign, Gen gen) {
@@ -252,6 +245,46 @@ TEST_P(NnKernelSets, LookupsMatchTheReferenceAtEveryThreshold) {
   }
 }
 
+// Shift counts outside the stated ranges have no defined result, but they
+// stay free of undefined behaviour and every set gives the reference's.
+TEST_P(NnKernelSets, ShiftsOutsideTheirRangesStayDefined) {
+  Rng rng(36);
+  const auto in = Edge<int32_t>(40, 1, [&] { return rng.I32(); });
+  const auto h = Edge<int16_t>(40, 1, [&] { return rng.I16(); });
+  const int32_t wild[] = {INT32_MIN, -1000, -49, -33, -1, 24, 32, 48, 64, 1000, INT32_MAX};
+  for (int32_t s : wild) {
+    for (bool tanh : {false, true}) {
+      auto kernel = tanh ? TanhLutI32ToI16 : SigmoidLutI32ToI16;
+      auto reference = tanh ? TanhLutI32ToI16Scalar : SigmoidLutI32ToI16Scalar;
+      std::vector<int16_t> got(40), want(40);
+      kernel(in.data(), s, got.data(), 8, 40);
+      reference(in.data(), s, want.data(), 8, 40);
+      EXPECT_EQ(got, want) << s;
+      kernel(in.data(), 16, got.data(), s, 40);
+      reference(in.data(), 16, want.data(), s, 40);
+      EXPECT_EQ(got, want) << s;
+    }
+    std::vector<int16_t> o16(40);
+    std::vector<int32_t> o32(40), acc(40, 0);
+    RequantizeI32ToI16(in.data(), 3, s, o16.data(), 40);
+    RequantizeI32(in.data(), 3, s, o32.data(), 40);
+    ClampShiftI32ToI16(in.data(), o16.data(), INT32_MIN, INT32_MAX, s, 40);
+    ShiftRightI32(in.data(), o32.data(), s, 40);
+    SaturatingShiftLeftI32(in.data(), o32.data(), s, 40);
+    AccumulateShiftedI16(h.data(), s, acc.data(), 40);
+    Int8MatrixBlock B;
+    const int8_t weights[4] = {1, -2, 3, -4};
+    int32_t accumulators[1];
+    B.rows = 1;
+    B.paddedColumns = 4;
+    B.multiplier = 5;
+    B.exponent = s;
+    B.accumulators = accumulators;
+    B.weights = weights;
+    MatVecI8Requantize(B, h.data(), 4, s, o16.data(), s);
+  }
+}
+
 TEST_P(NnKernelSets, MatVecF32MatchesTheReference) {
   Rng rng(35);
   for (int32_t C : {0, 1, 3, 4, 5, 8, 9, 17, 33, 70}) {
@@ -270,10 +303,7 @@ TEST_P(NnKernelSets, MatVecF32MatchesTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSets, NnKernelSets,
-                         ::testing::Values(KernelSet::kScalar, KernelSet::kSse2, KernelSet::kAvx2),
-                         [](const ::testing::TestParamInfo<KernelSet>& info) {
-                           return std::string(KernelSetName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(AllSets, NnKernelSets, KWS_ALL_KERNEL_SETS,
+                         kerneltest::KernelSetParamName);
 
 }  // namespace
