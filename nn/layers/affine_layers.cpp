@@ -138,8 +138,7 @@ bool DenseAffineLayer<T>::Load(const uint8_t* record, int32_t frames, bool /*own
     return false;
   }
   const int64_t rowStride = RoundUpTo(outputSize, DenseTraits<T>::kRowMultiple);
-  const int64_t weightBytes =
-      CappedProduct(outputSize, inputSize, sizeof(T));
+  const int64_t weightBytes = CappedProduct(outputSize, inputSize, sizeof(T));
   const int64_t biasBytes = int64_t{outputSize} * 4;
   if (!offsets.created &&
       (!CheckBlock(offsets.weights, weightBytes, dataBytes, kType, function, "weightsOffset") ||
@@ -189,8 +188,7 @@ void DenseAffineLayer<T>::Reset() {
 
 template <typename T>
 bool DenseAffineLayer<T>::Save(LayerRecordWriter& writer) {
-  const int64_t weightBytes =
-      int64_t{outputSize} * inputSize * static_cast<int64_t>(sizeof(T));
+  const int64_t weightBytes = int64_t{outputSize} * inputSize * static_cast<int64_t>(sizeof(T));
   const int32_t words[10] = {0, static_cast<int32_t>(weightBytes)};
   return SaveWeightsAndBias(writer, *this, GetRecordSize(), words, weights_, weightBytes, bias_,
                             int64_t{outputSize} * 4);
@@ -234,8 +232,7 @@ bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*own
   }
   const uint32_t storedCount = ReadRecordU32(record, 32);
   if (storedCount > static_cast<uint32_t>(INT32_MAX)) {
-    return RefuseLayerField(kFunction, kTypeI16C, "correctionCount", storedCount,
-                            "above 2^31 - 1");
+    return RefuseLayerField(kFunction, kTypeI16C, "correctionCount", storedCount, "above 2^31 - 1");
   }
   const int32_t corrections = static_cast<int32_t>(storedCount);
   const int64_t denseBytes = int64_t{outputSize} * inputSize;
@@ -258,13 +255,11 @@ bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*own
           !ReadOffsetWord(record, 40, kTypeI16C, kFunction, "indicesOffset", indicesOffset) ||
           !CheckBlock(indicesOffset, 2 * int64_t{corrections}, dataBytes, kTypeI16C, kFunction,
                       "indicesOffset") ||
-          !CheckBlock(valuesOffset, corrections, dataBytes, kTypeI16C, kFunction,
-                      "valuesOffset")) {
+          !CheckBlock(valuesOffset, corrections, dataBytes, kTypeI16C, kFunction, "valuesOffset")) {
         return false;
       }
       WeightFormatFault fault;
-      if (!CheckCorrectionList(data + indicesOffset, corrections, outputSize, inputSize,
-                               fault)) {
+      if (!CheckCorrectionList(data + indicesOffset, corrections, outputSize, inputSize, fault)) {
         return RefuseLayerField(kFunction, kTypeI16C, fault.field, fault.value, fault.why);
       }
     }
@@ -272,10 +267,10 @@ bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*own
   const int64_t rowStride = RoundUpTo(outputSize, 16);
   const int64_t createdBytes =
       offsets.created ? denseBytes + biasBytes + 3 * int64_t{corrections} : 0;
-  if (!CheckLayerBytes(LayerRows<int32_t>::Bytes(frames, rowStride) + createdBytes,
-                       RoundUpTo(kLayerHeaderSize + denseBytes + biasBytes +
-                                     3 * int64_t{corrections}, 16),
-                       kTypeI16C, kFunction)) {
+  if (!CheckLayerBytes(
+          LayerRows<int32_t>::Bytes(frames, rowStride) + createdBytes,
+          RoundUpTo(kLayerHeaderSize + denseBytes + biasBytes + 3 * int64_t{corrections}, 16),
+          kTypeI16C, kFunction)) {
     return false;
   }
   if (offsets.created) {
@@ -332,9 +327,7 @@ bool AffineLayerI16CImpl::Save(LayerRecordWriter& writer) {
   const int64_t denseBytes = int64_t{outputSize} * inputSize;
   const int64_t biasBytes = int64_t{outputSize} * 4;
   const int64_t n = matrix_.correctionCount;
-  const int32_t words[10] = {0,
-                             static_cast<int32_t>(denseBytes),
-                             static_cast<int32_t>(n),
+  const int32_t words[10] = {0, static_cast<int32_t>(denseBytes), static_cast<int32_t>(n),
                              static_cast<int32_t>(denseBytes + biasBytes + 2 * n),
                              static_cast<int32_t>(denseBytes + biasBytes)};
   const int64_t written = kLayerHeaderSize + denseBytes + biasBytes + 3 * n;
@@ -392,8 +385,8 @@ bool ReadRecordBlock(const uint8_t* record, int64_t dataBytes, const BlockWords&
     return false;
   }
   WeightFormatFault fault;
-  if (!reader(record + kLayerHeaderSize + words.block, dataBytes - words.block,
-              layer.outputSize, layer.inputSize, block, fault)) {
+  if (!reader(record + kLayerHeaderSize + words.block, dataBytes - words.block, layer.outputSize,
+              layer.inputSize, block, fault)) {
     return RefuseLayerField(function, layer.typeId, fault.field, fault.value, fault.why);
   }
   return true;
@@ -452,9 +445,9 @@ bool AffineLayerI8Impl::Load(const uint8_t* record, int32_t frames, bool /*ownOu
                   "requantizeShift", "outside -48..15") ||
       !CheckShift(s2, -kAccumulateMaxShift, kAccumulateMaxShift, kTypeI8, kFunction,
                   "accumulateShift", "outside -31..31") ||
-      !CheckLayerBytes(LayerRows<int32_t>::Bytes(frames, outputSize) + 6 * int64_t{outputSize} +
-                           createdBytes,
-                       80 + blockBytes + biasBytes, kTypeI8, kFunction)) {
+      !CheckLayerBytes(
+          LayerRows<int32_t>::Bytes(frames, outputSize) + 6 * int64_t{outputSize} + createdBytes,
+          80 + blockBytes + biasBytes, kTypeI8, kFunction)) {
     return false;
   }
   requantizeShift_ = static_cast<int32_t>(s1);
@@ -475,8 +468,7 @@ bool AffineLayerI8Impl::Load(const uint8_t* record, int32_t frames, bool /*ownOu
   requantized_ = NewAlignedZeroed<int16_t>(outputSize);
   if (product_.accumulators == nullptr || requantized_ == nullptr) {
     Release();
-    return RefuseLayerField(kFunction, kTypeI8, "allocation", 6 * int64_t{outputSize},
-                            "no memory");
+    return RefuseLayerField(kFunction, kTypeI8, "allocation", 6 * int64_t{outputSize}, "no memory");
   }
   if (!AllocateRows(rows_, frames, outputSize, kTypeI8, kFunction)) {
     Release();
@@ -545,12 +537,12 @@ bool AffineLayerI8ExtImpl::Load(const uint8_t* record, int32_t frames, bool /*ow
   const int64_t s = int64_t{outputFractionBits} - weightShift_ - int64_t{block_.exponent};
   if (!CheckShift(s, kRequantizeI32MinShift, kRequantizeI32MaxShift, kTypeI8Ext, kFunction,
                   "requantizeShift", "outside -32..31") ||
-      !CheckLayerBytes(LayerRows<int32_t>::Bytes(frames, outputSize) + 2 * int64_t{outputSize} +
-                           (words.created ? biasBytes : 0),
-                       I8ExtMatrixBlockBytes(block_.rows, block_.paddedColumns,
-                                             block_.correctionCount) +
-                           kLayerHeaderSize + biasBytes,
-                       kTypeI8Ext, kFunction)) {
+      !CheckLayerBytes(
+          LayerRows<int32_t>::Bytes(frames, outputSize) + 2 * int64_t{outputSize} +
+              (words.created ? biasBytes : 0),
+          I8ExtMatrixBlockBytes(block_.rows, block_.paddedColumns, block_.correctionCount) +
+              kLayerHeaderSize + biasBytes,
+          kTypeI8Ext, kFunction)) {
     return false;
   }
   shift_ = static_cast<int32_t>(s);
@@ -611,19 +603,18 @@ void AffineLayerI8ExtImpl::Forward(void** inputs, void** outputs, int32_t frames
 void AffineLayerI8ExtImpl::Reset() { ResetBlockLayer(rows_); }
 
 bool AffineLayerI8ExtImpl::Save(LayerRecordWriter& writer) {
-  const int32_t words[10] = {
-      0,
-      static_cast<int32_t>(I8ExtMatrixBlockBytes(block_.rows, block_.paddedColumns,
-                                                 block_.correctionCount)),
-      weightShift_};
+  const int32_t words[10] = {0,
+                             static_cast<int32_t>(I8ExtMatrixBlockBytes(
+                                 block_.rows, block_.paddedColumns, block_.correctionCount)),
+                             weightShift_};
   return WriteLayerHeader(writer, *this, GetRecordSize(), words) &&
          WriteI8ExtMatrixBlock(block_, writer) &&
          WriteRecordBytes(writer, bias_, int64_t{outputSize} * 4);
 }
 
 uint32_t AffineLayerI8ExtImpl::GetRecordSize() {
-  return static_cast<uint32_t>(kLayerHeaderSize +
-                               I8ExtMatrixBlockBytes(block_.rows, block_.paddedColumns,
-                                                     block_.correctionCount) +
-                               int64_t{outputSize} * 4);
+  return static_cast<uint32_t>(
+      kLayerHeaderSize +
+      I8ExtMatrixBlockBytes(block_.rows, block_.paddedColumns, block_.correctionCount) +
+      int64_t{outputSize} * 4);
 }
