@@ -8,6 +8,7 @@
 // Affine and convolution layers
 
 // LSTM layers
+#include "nn/layers/lstm_layers.h"
 
 // Recurrent layers and time concatenation
 
@@ -18,6 +19,14 @@ Layer* NewLayerOfType(int32_t typeId) {
     // Affine and convolution layers
 
     // LSTM layers
+    case 300:
+      return new (std::nothrow) LstmLayerI16Impl();
+    case 302:
+      return new (std::nothrow) LstmLayerFloatImpl();
+    case 303:
+      return new (std::nothrow) LstmLayerI16CImpl();
+    case 304:
+      return new (std::nothrow) LstmLayerI8Impl();
 
     // Recurrent layers and time concatenation
 
