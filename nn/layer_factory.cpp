@@ -4,6 +4,13 @@
 #include "nn/layer.h"
 
 // Element-wise layers
+#include "nn/layers/activation_layers.h"
+#include "nn/layers/add_shift_layers.h"
+#include "nn/layers/batch_norm_layers.h"
+#include "nn/layers/max_pooling_layers.h"
+#include "nn/layers/renorm_layers.h"
+#include "nn/layers/rescale_layers.h"
+#include "nn/layers/shift_layer.h"
 
 // Affine and convolution layers
 
@@ -15,6 +22,20 @@
 Layer* NewLayerOfType(int32_t typeId) {
   switch (typeId) {
     // Element-wise layers
+    case 2: return new (std::nothrow) AddShiftLayerI16Impl;
+    case 3: return new (std::nothrow) AddShiftLayerFloatImpl;
+    case 4: return new (std::nothrow) AddShiftLayerI32Impl;
+    case 8: return new (std::nothrow) RescaleLayerI16Impl;
+    case 9: return new (std::nothrow) RescaleLayerFloatImpl;
+    case 11: return new (std::nothrow) ShiftLayerI16Impl;
+    case 31: return new (std::nothrow) MaxPoolingLayerI32Impl;
+    case 32: return new (std::nothrow) MaxPoolingLayerFloatImpl;
+    case 40: return new (std::nothrow) ActivationFunctionLayerI16Impl;
+    case 42: return new (std::nothrow) ActivationFunctionLayerFloatImpl;
+    case 600: return new (std::nothrow) BatchNormFloatImpl;
+    case 601: return new (std::nothrow) BatchNormI16Impl;
+    case 700: return new (std::nothrow) ReNormFloatImpl;
+    case 711: return new (std::nothrow) ReNormI16Impl;
 
     // Affine and convolution layers
 
