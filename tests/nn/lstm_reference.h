@@ -48,7 +48,8 @@ inline int64_t ToQ16(int64_t x, int inFrac) {
   return inFrac >= 16 ? Floor2(x, inFrac - 16) : x * (int64_t{1} << (16 - inFrac));
 }
 inline int64_t FromQ8(int64_t k, int outFrac) {
-  return outFrac >= 8 ? Clamp(k << (outFrac - 8), -32768, 32767) : Floor2(k, 8 - outFrac);
+  return outFrac >= 8 ? Clamp(k * (int64_t{1} << (outFrac - 8)), -32768, 32767)
+                      : Floor2(k, 8 - outFrac);
 }
 inline int64_t Count(const int32_t* table, int64_t x) {
   int64_t k = 0;

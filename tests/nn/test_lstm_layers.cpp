@@ -245,6 +245,123 @@ TEST_F(LstmLayersTest, FloatFollowsTheReferenceWithinTolerance) {
   }
 }
 
+// ---- A hand-worked case ------------------------------------------------------
+
+// c = 2, n = 1, u = 2, p = 1, F = 8 (gate sums in Q16, values in Q8), a
+// distinct value per gate and cell, clip 0.25 (2^14 in Q16). Frame 3 meets
+// the clips: in 300 the cell state (64), the cell output (63, one below the
+// clip) and the recurrent output (64) while y[0] = 92 stays unclipped; in 304
+// y[0, p) is clipped too. The state multiplier 20000 / 2^15 scales the cell
+// state and the recurrent output only.
+namespace hand {
+const std::vector<int16_t> kInput = {64, -32, 120, 16, -48, 96, 32, 80};        // a a i i f f o o
+const std::vector<int16_t> kRecurrent = {100, -60, -20, 40, 70, 10, -90, 50};  // per gate row
+const std::vector<int32_t> kBias = {40 * 256, -20 * 256, 90 * 256, 5 * 256,
+                                    60 * 256, -40 * 256, 200 * 256, 25 * 256};
+const std::vector<int16_t> kPeepholes[3] = {{50, -70}, {90, 30}, {-40, 110}};  // input, forget, output
+const std::vector<int16_t> kProjection = {120, -80, 60, 100};
+const std::vector<int32_t> kProjectionBias = {50 * 256, -7 * 256};
+const std::vector<int16_t> kFrames[3] = {{256}, {-128}, {512}};
+const LstmSizes kSizes = {1, 2, 2, 1, 8, 8};
+
+template <typename T, typename S>
+std::vector<T> Cast(const std::vector<S>& v) {
+  return std::vector<T>(v.begin(), v.end());
+}
+std::vector<int8_t> Slice(const std::vector<int16_t>& v, int gate) {
+  return {static_cast<int8_t>(v[2 * gate]), static_cast<int8_t>(v[2 * gate + 1])};
+}
+
+void ExpectOutputs(const std::vector<uint8_t>& record, const std::vector<std::vector<int16_t>>& want) {
+  Loaded l = LoadRecord(record);
+  ASSERT_TRUE(l.ok);
+  for (int f = 0; f < 3; ++f) EXPECT_EQ(RunI16(*l.layer, kFrames[f]), want[f]) << "frame " << f;
+}
+
+LstmI16Data I16(int16_t sm, int16_t ss) {
+  LstmI16Data d;
+  d.sizes = kSizes;
+  d.inputWeights = kInput;
+  d.recurrentWeights = kRecurrent;
+  d.gateBias = kBias;
+  for (int k = 0; k < 3; ++k) d.peepholes[k] = kPeepholes[k];
+  d.projectionWeights = kProjection;
+  d.projectionBias = kProjectionBias;
+  d.cellClip = 0.25f;
+  d.stateMultiplier = sm;
+  d.stateShift = ss;
+  return d;
+}
+
+LstmI8Data I8(int16_t sm, int16_t ss) {
+  LstmI8Data d;
+  d.sizes = kSizes;
+  for (int g = 0; g < 4; ++g) {
+    d.inputBlocks[g] = MakeI8Block(2, 1, Slice(kInput, g), 1, 8);
+    d.recurrentBlocks[g] = MakeI8Block(2, 1, Slice(kRecurrent, g), 1, 8);
+    d.gateBias[g] = {kBias[2 * g], kBias[2 * g + 1]};
+  }
+  for (int k = 0; k < 3; ++k) d.peepholes[k] = kPeepholes[k];
+  d.projectionBlock = MakeI8Block(2, 2, Cast<int8_t>(kProjection), 1, 8);
+  d.projectionBias = kProjectionBias;
+  d.weightShift = 8;
+  d.cellClip = 0.25f;
+  d.stateMultiplier = sm;
+  d.stateShift = ss;
+  return d;
+}
+}  // namespace hand
+
+TEST_F(LstmLayersTest, HandWorkedCaseI16) {
+  hand::ExpectOutputs(MakeLstmI16Record(hand::I16(0, 0)).Bytes(), {{76, -3}, {69, -3}, {92, -9}});
+  hand::ExpectOutputs(MakeLstmI16Record(hand::I16(20000, 15)).Bytes(), {{76, -3}, {63, -5}, {90, -7}});
+}
+
+TEST_F(LstmLayersTest, HandWorkedCaseInt8) {
+  hand::ExpectOutputs(MakeLstmI8Record(hand::I8(0, 0)).Bytes(), {{64, -4}, {64, -3}, {64, -13}});
+  hand::ExpectOutputs(MakeLstmI8Record(hand::I8(20000, 15)).Bytes(), {{64, -4}, {62, -5}, {64, -11}});
+}
+
+// A clip of 30: the cell state reaches 159 / 256 unclipped.
+TEST_F(LstmLayersTest, HandWorkedCaseCompressed) {
+  LstmI16CData d;
+  d.sizes = hand::kSizes;
+  d.inputDense = hand::Cast<int8_t>(hand::kInput);
+  d.recurrentDense = hand::Cast<int8_t>(hand::kRecurrent);
+  d.projectionDense = hand::Cast<int8_t>(hand::kProjection);
+  d.gateBias = hand::kBias;
+  for (int k = 0; k < 3; ++k) d.peepholes[k] = hand::kPeepholes[k];
+  d.projectionBias = hand::kProjectionBias;
+  hand::ExpectOutputs(MakeLstmI16CRecord(d).Bytes(), {{76, -3}, {71, -3}, {109, -1}});
+}
+
+// The same network in float (weights / 256, biases / 65536): y[0] meets the
+// clip every frame.
+TEST_F(LstmLayersTest, HandWorkedCaseFloat) {
+  LstmFloatData d;
+  d.sizes = hand::kSizes;
+  auto scaled = [](const auto& v, float scale) {
+    std::vector<float> out;
+    for (auto x : v) out.push_back(static_cast<float>(x) / scale);
+    return out;
+  };
+  d.inputWeights = scaled(hand::kInput, 256.0f);
+  d.recurrentWeights = scaled(hand::kRecurrent, 256.0f);
+  d.gateBias = scaled(hand::kBias, 65536.0f);
+  for (int k = 0; k < 3; ++k) d.peepholes[k] = scaled(hand::kPeepholes[k], 256.0f);
+  d.projectionWeights = scaled(hand::kProjection, 256.0f);
+  d.projectionBias = scaled(hand::kProjectionBias, 65536.0f);
+  d.cellClip = 0.25f;
+  Loaded l = LoadRecord(MakeLstmFloatRecord(d).Bytes());
+  ASSERT_TRUE(l.ok);
+  const double want[3][2] = {{0.25, -0.0108865}, {0.25, -0.0096126}, {0.25, -0.0496422}};
+  for (int f = 0; f < 3; ++f) {
+    const std::vector<float> y = RunF32(*l.layer, {hand::kFrames[f][0] / 256.0f});
+    EXPECT_NEAR(y[0], want[f][0], 1e-6);
+    EXPECT_NEAR(y[1], want[f][1], 1e-6);
+  }
+}
+
 // ---- Several frames per call -----------------------------------------------
 
 // k frames in one call give the outputs of k one-frame calls and leave the
