@@ -46,12 +46,11 @@ void SaturatingShiftLeftI32Scalar(const int32_t* in, int32_t* out, int32_t s, in
 void AddI32Scalar(const int32_t* a, const int32_t* b, int32_t* out, int32_t n);
 void RequantizeI32ToI16Scalar(const int32_t* in, int32_t multiplier, int32_t s, int16_t* out,
                               int32_t n);
-void RequantizeI32Scalar(const int32_t* in, int32_t multiplier, int32_t s, int32_t* out,
-                         int32_t n);
+void RequantizeI32Scalar(const int32_t* in, int32_t multiplier, int32_t s, int32_t* out, int32_t n);
 void AccumulateShiftedI16Scalar(const int16_t* in, int32_t s, int32_t* out, int32_t n);
 void DotProductF32Scalar(const float* a, const float* b, float* acc, int32_t n);
-void MatVecF32Scalar(const float* const* inputs, const float* W, float* const* outputs,
-                     int32_t C, int32_t R, int32_t frames);
+void MatVecF32Scalar(const float* const* inputs, const float* W, float* const* outputs, int32_t C,
+                     int32_t R, int32_t frames);
 void MulAccF32Scalar(const float* a, const float* b, float* out, int32_t n);
 void MulF32Scalar(const float* a, const float* b, float* out, int32_t n);
 void AddF32Scalar(const float* a, const float* b, float* out, int32_t n);
@@ -77,8 +76,7 @@ struct KernelTable {
                              int32_t rows, int32_t* acc);
   void (*sigmoidLut)(const int32_t*, int32_t, int16_t*, int32_t, int32_t);
   void (*tanhLut)(const int32_t*, int32_t, int16_t*, int32_t, int32_t);
-  void (*matVecF32)(const float* const*, const float*, float* const*, int32_t, int32_t,
-                    int32_t);
+  void (*matVecF32)(const float* const*, const float*, float* const*, int32_t, int32_t, int32_t);
 };
 
 const KernelTable& KernelTableScalar();
@@ -91,6 +89,5 @@ const KernelTable& KernelTableFor(KernelSet set);
 // The compressed and int8-block products over a set's int8 product.
 void CompressedMatVecWith(const KernelTable& kernels, const CompressedMatrix& M,
                           const int16_t* const* inputs, int32_t* const* outputs, int32_t frames);
-void MatVecI8RequantizeWith(const KernelTable& kernels, const Int8MatrixBlock& B,
-                            const int16_t* in, int32_t columns, int32_t inFrac, int16_t* out,
-                            int32_t outFrac);
+void MatVecI8RequantizeWith(const KernelTable& kernels, const Int8MatrixBlock& B, const int16_t* in,
+                            int32_t columns, int32_t inFrac, int16_t* out, int32_t outFrac);

@@ -88,8 +88,8 @@ void DotProductI16I8(const int16_t* a, const int8_t* w, int32_t* out, int32_t n)
   Kernels().dotProductI16I8(a, w, out, n);
 }
 
-void MatVecI16(const int16_t* const* inputs, const int16_t* W, int32_t* const* outputs,
-               int32_t C, int32_t R, int32_t frames) {
+void MatVecI16(const int16_t* const* inputs, const int16_t* W, int32_t* const* outputs, int32_t C,
+               int32_t R, int32_t frames) {
   Kernels().matVecI16(inputs, W, outputs, C, R, frames);
 }
 
@@ -106,8 +106,7 @@ void SigmoidLutI32ToI16(const int32_t* in, int32_t inFrac, int16_t* out, int32_t
   Kernels().sigmoidLut(in, inFrac, out, outFrac, n);
 }
 
-void TanhLutI32ToI16(const int32_t* in, int32_t inFrac, int16_t* out, int32_t outFrac,
-                     int32_t n) {
+void TanhLutI32ToI16(const int32_t* in, int32_t inFrac, int16_t* out, int32_t outFrac, int32_t n) {
   Kernels().tanhLut(in, inFrac, out, outFrac, n);
 }
 
@@ -132,8 +131,7 @@ void AddI32(const int32_t* a, const int32_t* b, int32_t* out, int32_t n) {
   AddI32Scalar(a, b, out, n);
 }
 
-void RequantizeI32ToI16(const int32_t* in, int32_t multiplier, int32_t s, int16_t* out,
-                        int32_t n) {
+void RequantizeI32ToI16(const int32_t* in, int32_t multiplier, int32_t s, int16_t* out, int32_t n) {
   RequantizeI32ToI16Scalar(in, multiplier, s, out, n);
 }
 

@@ -19,9 +19,7 @@ namespace {
 inline int32_t FrameCount(int32_t frames) { return frames < 2 ? 1 : frames; }
 
 // Bounds of a signed value of `bits` bits (0..63), as 64-bit values.
-inline int64_t SignedMax(int64_t bits) {
-  return bits >= 63 ? INT64_MAX : (int64_t{1} << bits) - 1;
-}
+inline int64_t SignedMax(int64_t bits) { return bits >= 63 ? INT64_MAX : (int64_t{1} << bits) - 1; }
 inline int64_t SignedMin(int64_t bits) { return bits >= 63 ? INT64_MIN : -(int64_t{1} << bits); }
 
 // Requantisation of one value: scale, saturate to 15 - s (or 31 - s) bits,
@@ -175,8 +173,8 @@ void DotProductF32Scalar(const float* a, const float* b, float* acc, int32_t n) 
   Store(acc, 0, sum + Load(acc, 0));
 }
 
-void MatVecF32Scalar(const float* const* inputs, const float* W, float* const* outputs,
-                     int32_t C, int32_t R, int32_t frames) {
+void MatVecF32Scalar(const float* const* inputs, const float* W, float* const* outputs, int32_t C,
+                     int32_t R, int32_t frames) {
   for (int32_t r = 0; r < R; ++r) {
     for (int32_t f = 0; f < frames; ++f) {
       DotProductF32Scalar(inputs[f], W + nnk::RowOffset(r, C), outputs[f] + r, C);
@@ -210,22 +208,32 @@ void ClampF32Scalar(const float* in, float* out, float lo, float hi, int32_t n) 
 
 namespace {
 
-// The correction walk, applied to `frames` frames.
+// The correction walk, applied to `frames` frames. The current row's sum is
+// kept in a register and added to the row when the walk leaves it (the
+// additions wrap, so their order does not matter).
 void ApplyCorrections(const CompressedMatrix& M, const int16_t* const* inputs,
                       int32_t* const* outputs, int32_t frames) {
-  int32_t row = 0;
-  for (int32_t e = 0; e < M.correctionCount; ++e) {
-    const int32_t index = Load(M.indices, e);
-    const int32_t weight = int32_t{Load(M.values, e)} * 128;
-    int32_t column = index;
-    if (index < 0) {
-      row = -index;
-      column = 0;
+  const int32_t count = M.correctionCount;
+  const int16_t* indices = M.indices;
+  const int8_t* values = M.values;
+  for (int32_t f = 0; f < frames; ++f) {
+    const int16_t* in = inputs[f];
+    int32_t* out = outputs[f];
+    int32_t row = 0;
+    uint32_t sum = 0;
+    for (int32_t e = 0; e < count; ++e) {
+      const int32_t index = Load(indices, e);
+      const int32_t weight = int32_t{Load(values, e)} * 128;
+      int32_t column = index;
+      if (index < 0) {
+        nnk::AddWrapped(out, row, sum);
+        row = -index;
+        column = 0;
+        sum = 0;
+      }
+      sum += static_cast<uint32_t>(int32_t{Load(in, column)} * weight);
     }
-    for (int32_t f = 0; f < frames; ++f) {
-      const int32_t product = int32_t{Load(inputs[f], column)} * weight;
-      Store(outputs[f], row, FxAddWrap32(Load(outputs[f], row), product));
-    }
+    if (count > 0) nnk::AddWrapped(out, row, sum);
   }
 }
 
@@ -243,9 +251,8 @@ void CompressedMatVecWith(const KernelTable& kernels, const CompressedMatrix& M,
   ApplyCorrections(M, inputs, outputs, count);
 }
 
-void MatVecI8RequantizeWith(const KernelTable& kernels, const Int8MatrixBlock& B,
-                            const int16_t* in, int32_t columns, int32_t inFrac, int16_t* out,
-                            int32_t outFrac) {
+void MatVecI8RequantizeWith(const KernelTable& kernels, const Int8MatrixBlock& B, const int16_t* in,
+                            int32_t columns, int32_t inFrac, int16_t* out, int32_t outFrac) {
   if (B.rows < 1) return;
   for (int32_t r = 0; r < B.rows; ++r) Store(B.accumulators, r, int32_t{0});
   kernels.matVecI8Accumulate(in, B.weights, B.paddedColumns, columns, B.rows, B.accumulators);
@@ -269,9 +276,8 @@ void MatVecI8RequantizeScalar(const Int8MatrixBlock& B, const int16_t* in, int32
 }
 
 const KernelTable& KernelTableScalar() {
-  static const KernelTable table = {KernelSet::kScalar,    DotProductI16Scalar,
-                                    DotProductI16I8Scalar, MatVecI16Scalar,
-                                    MatVecI8AccumulateScalar, SigmoidLutI32ToI16Scalar,
-                                    TanhLutI32ToI16Scalar,  MatVecF32Scalar};
+  static const KernelTable table = {
+      KernelSet::kScalar,       DotProductI16Scalar,      DotProductI16I8Scalar, MatVecI16Scalar,
+      MatVecI8AccumulateScalar, SigmoidLutI32ToI16Scalar, TanhLutI32ToI16Scalar, MatVecF32Scalar};
   return table;
 }

@@ -20,7 +20,8 @@ class Rng {
   // Values of type T, one in four a corner of its range.
   int16_t I16() {
     static const int16_t kCorners[] = {-32768, -32767, 32767, 0, 1, -1};
-    return Uniform(0, 3) == 0 ? kCorners[Uniform(0, 5)] : static_cast<int16_t>(Uniform(-32768, 32767));
+    return Uniform(0, 3) == 0 ? kCorners[Uniform(0, 5)]
+                              : static_cast<int16_t>(Uniform(-32768, 32767));
   }
   int8_t I8() {
     static const int8_t kCorners[] = {-128, 127, -127, 0, 1, -1};

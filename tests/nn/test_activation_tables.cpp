@@ -15,9 +15,11 @@ namespace {
 TEST(ActivationTables, RegenerateFromTheirFormulas) {
   for (int i = 0; i < 255; ++i) {
     const double p = i < 128 ? (i + 0.5) / 256.0 : (i + 1) / 256.0;
-    EXPECT_EQ(kSigmoidThresholdsQ16[i], static_cast<int32_t>(std::trunc(65536.0 * std::log(p / (1 - p)))))
+    EXPECT_EQ(kSigmoidThresholdsQ16[i],
+              static_cast<int32_t>(std::trunc(65536.0 * std::log(p / (1 - p)))))
         << i;
-    EXPECT_EQ(kTanhThresholdsQ16[i], static_cast<int32_t>(std::trunc(65536.0 * std::atanh((i + 1) / 256.0))))
+    EXPECT_EQ(kTanhThresholdsQ16[i],
+              static_cast<int32_t>(std::trunc(65536.0 * std::atanh((i + 1) / 256.0))))
         << i;
   }
   EXPECT_EQ(kSigmoidThresholdsQ16[255], 408707);
@@ -48,8 +50,9 @@ TEST(ActivationTables, QuotedEntries) {
 }
 
 int64_t SaturatedQ16(int64_t x, int inFrac) {
-  const int64_t q = inFrac >= 16 ? static_cast<int64_t>(std::floor(std::ldexp(double(x), 16 - inFrac)))
-                                 : x * (int64_t{1} << (16 - inFrac));
+  const int64_t q = inFrac >= 16
+                        ? static_cast<int64_t>(std::floor(std::ldexp(double(x), 16 - inFrac)))
+                        : x * (int64_t{1} << (16 - inFrac));
   return q > INT32_MAX ? INT32_MAX : (q < INT32_MIN ? INT32_MIN : q);
 }
 

@@ -65,7 +65,8 @@ int32_t RefLookupK(const int32_t* table, int64_t x, int inFrac) {
   return k;
 }
 int16_t RefScaleK(int32_t k, int outFrac) {
-  if (outFrac >= 8) return static_cast<int16_t>(Clamp64(int64_t{k} << (outFrac - 8), -32768, 32767));
+  if (outFrac >= 8)
+    return static_cast<int16_t>(Clamp64(int64_t{k} * (int64_t{1} << (outFrac - 8)), -32768, 32767));
   return static_cast<int16_t>(Floor2(k, 8 - outFrac));
 }
 int16_t RefSigmoid(int32_t x, int inFrac, int outFrac) {
@@ -174,18 +175,35 @@ struct LookupCase {
 
 TEST(NnKernels, SigmoidLookupCases) {
   const LookupCase cases[] = {
-      {0, 16, 8, 128},       {-512, 16, 8, 128},     {-513, 16, 8, 127},
-      {1023, 16, 8, 128},    {1024, 16, 8, 129},     {408706, 16, 8, 255},
-      {408707, 16, 8, 256},  {-408707, 16, 8, 0},    {-408706, 16, 8, 1},
-      {1024 << 4, 20, 8, 129}, {(1024 << 4) - 1, 20, 8, 128},  // shifted right by 4 first
-      {64, 12, 8, 129},      {63, 12, 8, 128},       // multiplied by 16
+      {0, 16, 8, 128},
+      {-512, 16, 8, 128},
+      {-513, 16, 8, 127},
+      {1023, 16, 8, 128},
+      {1024, 16, 8, 129},
+      {408706, 16, 8, 255},
+      {408707, 16, 8, 256},
+      {-408707, 16, 8, 0},
+      {-408706, 16, 8, 1},
+      {1024 << 4, 20, 8, 129},
+      {(1024 << 4) - 1, 20, 8, 128},  // shifted right by 4 first
+      {64, 12, 8, 129},
+      {63, 12, 8, 128},  // multiplied by 16
       // Saturating scale: beyond +-2^27 at inFrac 12 gives the table's ends.
-      {(1 << 27) + 1, 12, 8, 256}, {INT32_MAX, 12, 8, 256}, {-(1 << 27) - 1, 12, 8, 0},
-      {INT32_MIN, 12, 8, 0}, {INT32_MIN, 0, 8, 0},  {INT32_MAX, 0, 8, 256},
+      {(1 << 27) + 1, 12, 8, 256},
+      {INT32_MAX, 12, 8, 256},
+      {-(1 << 27) - 1, 12, 8, 0},
+      {INT32_MIN, 12, 8, 0},
+      {INT32_MIN, 0, 8, 0},
+      {INT32_MAX, 0, 8, 256},
       // Output scaling saturates: 1.0 stays positive at outFrac 15.
-      {408707, 16, 15, 32767}, {408706, 16, 15, 32640}, {-408706, 16, 4, 0},
-      {408707, 16, 23, 32767}, {408707, 16, 0, 1},  {0, 16, 7, 64},
-      {INT32_MAX, 47, 8, 128}, {INT32_MIN, 47, 8, 128},
+      {408707, 16, 15, 32767},
+      {408706, 16, 15, 32640},
+      {-408706, 16, 4, 0},
+      {408707, 16, 23, 32767},
+      {408707, 16, 0, 1},
+      {0, 16, 7, 64},
+      {INT32_MAX, 47, 8, 128},
+      {INT32_MIN, 47, 8, 128},
   };
   for (const auto& c : cases) {
     int16_t out = 0;
@@ -197,14 +215,26 @@ TEST(NnKernels, SigmoidLookupCases) {
 
 TEST(NnKernels, TanhLookupCases) {
   const LookupCase cases[] = {
-      {0, 16, 8, 0},           {255, 16, 8, 0},        {256, 16, 8, 1},
-      {-256, 16, 8, -1},       {1226504, 16, 8, 256},  {1226503, 16, 8, 255},
-      {INT32_MAX, 16, 8, 256}, {-1226504, 16, 8, -256},
+      {0, 16, 8, 0},
+      {255, 16, 8, 0},
+      {256, 16, 8, 1},
+      {-256, 16, 8, -1},
+      {1226504, 16, 8, 256},
+      {1226503, 16, 8, 255},
+      {INT32_MAX, 16, 8, 256},
+      {-1226504, 16, 8, -256},
       // The magnitude of -2^31 is +2^31, so it mirrors +2^31.
-      {INT32_MIN, 16, 8, -256}, {INT32_MIN, 20, 8, -256}, {INT32_MIN, 47, 8, 0},
-      {INT32_MAX, 47, 8, 0},   {INT32_MIN, 12, 8, -256},
-      {256 << 4, 20, 8, 1},    {16, 12, 8, 1},          {-16, 12, 8, -1},
-      {1226504, 16, 15, 32767}, {-1226504, 16, 15, -32768}, {-256, 16, 7, -1},
+      {INT32_MIN, 16, 8, -256},
+      {INT32_MIN, 20, 8, -256},
+      {INT32_MIN, 47, 8, 0},
+      {INT32_MAX, 47, 8, 0},
+      {INT32_MIN, 12, 8, -256},
+      {256 << 4, 20, 8, 1},
+      {16, 12, 8, 1},
+      {-16, 12, 8, -1},
+      {1226504, 16, 15, 32767},
+      {-1226504, 16, 15, -32768},
+      {-256, 16, 7, -1},
       {256, 16, 7, 0},
   };
   for (const auto& c : cases) {
@@ -225,8 +255,10 @@ TEST(NnKernels, LookupsMatchTheReferenceOnRandomRows) {
       SigmoidLutI32ToI16(in.data(), inFrac, s.data(), outFrac, n);
       TanhLutI32ToI16(in.data(), inFrac, t.data(), outFrac, n);
       for (int32_t i = 0; i < n; ++i) {
-        ASSERT_EQ(s[i], RefSigmoid(in[i], inFrac, outFrac)) << in[i] << " " << inFrac << " " << outFrac;
-        ASSERT_EQ(t[i], RefTanh(in[i], inFrac, outFrac)) << in[i] << " " << inFrac << " " << outFrac;
+        ASSERT_EQ(s[i], RefSigmoid(in[i], inFrac, outFrac))
+            << in[i] << " " << inFrac << " " << outFrac;
+        ASSERT_EQ(t[i], RefTanh(in[i], inFrac, outFrac))
+            << in[i] << " " << inFrac << " " << outFrac;
       }
     }
   }
@@ -273,10 +305,17 @@ TEST(NnKernels, RequantizeCases) {
     int16_t expected;
   };
   const Case cases[] = {
-      {0x12345, 1, -8, 0x123}, {1 << 30, 1, -8, 32767},  {5000, 1, 4, 32752},
-      {-3000, 1, 4, -32768},   {INT32_MIN, 1, -48, -1},  {INT32_MAX, INT32_MAX, -48, 16383},
-      {INT32_MIN, INT32_MIN, -48, 16384}, {-1, 1, 15, -32768}, {1, 1, 15, 0},
-      {70000, 1, 0, 32767},    {-70000, 3, 0, -32768},
+      {0x12345, 1, -8, 0x123},
+      {1 << 30, 1, -8, 32767},
+      {5000, 1, 4, 32752},
+      {-3000, 1, 4, -32768},
+      {INT32_MIN, 1, -48, -1},
+      {INT32_MAX, INT32_MAX, -48, 16383},
+      {INT32_MIN, INT32_MIN, -48, 16384},
+      {-1, 1, 15, -32768},
+      {1, 1, 15, 0},
+      {70000, 1, 0, 32767},
+      {-70000, 3, 0, -32768},
   };
   for (const auto& c : cases) {
     int16_t out = 99;
@@ -329,7 +368,8 @@ TEST(NnKernels, ElementWiseKernelsWorkInPlace) {
 
   buf = a;
   ClampShiftI32ToI16(a.data(), expected16.data(), -32768 * 8, 32767 * 8, 3, n);
-  ClampShiftI32ToI16(buf.data(), reinterpret_cast<int16_t*>(buf.data()), -32768 * 8, 32767 * 8, 3, n);
+  ClampShiftI32ToI16(buf.data(), reinterpret_cast<int16_t*>(buf.data()), -32768 * 8, 32767 * 8, 3,
+                     n);
   EXPECT_EQ(0, std::memcmp(buf.data(), expected16.data(), n * sizeof(int16_t)));
 
   buf = a;
