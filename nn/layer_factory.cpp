@@ -13,6 +13,8 @@
 #include "nn/layers/shift_layer.h"
 
 // Affine and convolution layers
+#include "nn/layers/affine_layers.h"
+#include "nn/layers/conv_layers.h"
 
 // LSTM layers
 #include "nn/layers/lstm_layers.h"
@@ -38,6 +40,13 @@ Layer* NewLayerOfType(int32_t typeId) {
     case 711: return new (std::nothrow) ReNormI16Impl;
 
     // Affine and convolution layers
+    case 101: return new (std::nothrow) AffineLayerI16Impl;
+    case 102: return new (std::nothrow) AffineLayerFloatImpl;
+    case 103: return new (std::nothrow) AffineLayerI16CImpl;
+    case 104: return new (std::nothrow) AffineLayerI8Impl;
+    case 105: return new (std::nothrow) AffineLayerI8ExtImpl;
+    case 201: return new (std::nothrow) ConvLayerI16Impl;
+    case 202: return new (std::nothrow) ConvLayerFloatImpl;
 
     // LSTM layers
     case 300:

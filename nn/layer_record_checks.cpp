@@ -3,9 +3,10 @@
 #include "common/sdk_logger.h"
 #include "nn/layer.h"
 
-bool RefuseLayerField(const char* function, int32_t typeId, const char* field, int64_t value) {
-  SDK_LOG(kLogError, kLogKpd, function, "type %d: %s %lld refused", static_cast<int>(typeId),
-          field, static_cast<long long>(value));
+bool RefuseLayerField(const char* function, int32_t typeId, const char* field, int64_t value,
+                      const char* why) {
+  SDK_LOG(kLogError, kLogKpd, function, "type %d: %s = %lld, %s", static_cast<int>(typeId), field,
+          static_cast<long long>(value), why);
   return false;
 }
 

@@ -1,12 +1,13 @@
 // Checks a layer's Load makes on its own record before it reads a block.
 // Every refusal is one ERR line (component KPD) from the refusing function,
-// "type <id>: <field> <value> refused", and a false result.
+// "type <id>: <field> = <value>, <why>", and a false result.
 #pragma once
 
 #include <cstdint>
 
 // Logs the refusal of a record field and returns false.
-bool RefuseLayerField(const char* function, int32_t typeId, const char* field, int64_t value);
+bool RefuseLayerField(const char* function, int32_t typeId, const char* field, int64_t value,
+                      const char* why);
 
 // Bytes of the record behind its header: the size field minus the header
 // size; negative when the size field is below the header.

@@ -127,29 +127,34 @@ int64_t FindBadCorrection(const int16_t* indices, int64_t corrections, int32_t r
 
 namespace {
 
-bool Fault(WeightFormatFault& fault, const char* field, int64_t value) {
+bool Fault(WeightFormatFault& fault, const char* field, int64_t value, const char* why) {
   fault.field = field;
   fault.value = value;
+  fault.why = why;
   return false;
 }
 
-// Checks the correction list that starts at data; fault names the bad index.
-bool CheckCorrections(const uint8_t* data, int64_t corrections, int32_t rows, int32_t cols,
-                      WeightFormatFault& fault) {
+}  // namespace
+
+bool CheckCorrectionList(const uint8_t* data, int64_t corrections, int32_t rows, int32_t cols,
+                         WeightFormatFault& fault) {
   const int64_t bad = FindBadCorrection(reinterpret_cast<const int16_t*>(data), corrections,
                                         rows, cols);
   if (bad < 0) return true;
   int16_t index;
   std::memcpy(&index, data + 2 * bad, sizeof index);
-  return Fault(fault, "correctionIndex", index);
+  return Fault(fault, "correctionIndex", index, "outside the matrix");
 }
+
+namespace {
 
 // rows and paddedColumns of an int8 block against what the layer needs.
 bool CheckBlockShape(int64_t rows, int64_t paddedColumns, int32_t expectedRows, int32_t columns,
                      WeightFormatFault& fault) {
-  if (rows != expectedRows) return Fault(fault, "rows", rows);
+  if (rows != expectedRows) return Fault(fault, "rows", rows, "not the rows the layer needs");
   if (paddedColumns < 0 || paddedColumns % 8 != 0 || paddedColumns < columns) {
-    return Fault(fault, "paddedColumns", paddedColumns);
+    return Fault(fault, "paddedColumns", paddedColumns,
+                 "not a multiple of 8 at or above the columns");
   }
   return true;
 }
@@ -158,14 +163,16 @@ bool CheckBlockShape(int64_t rows, int64_t paddedColumns, int32_t expectedRows, 
 
 bool ReadCompressedMatrix(const uint8_t* data, int64_t available, int32_t rows, int32_t cols,
                           int32_t corrections, CompressedMatrix& out, WeightFormatFault& fault) {
-  if (rows < 0) return Fault(fault, "rows", rows);
-  if (cols < 0) return Fault(fault, "cols", cols);
-  if (corrections < 0) return Fault(fault, "correctionCount", corrections);
+  if (rows < 0) return Fault(fault, "rows", rows, "negative");
+  if (cols < 0) return Fault(fault, "cols", cols, "negative");
+  if (corrections < 0) return Fault(fault, "correctionCount", corrections, "negative");
   const int64_t dense = int64_t{rows} * cols;
   const int64_t indicesAt = corrections > 0 ? RoundUpTo(dense, 8) : dense;
   const int64_t end = indicesAt + 3 * int64_t{corrections};
-  if (end > available) return Fault(fault, "correctionCount", corrections);
-  if (!CheckCorrections(data + indicesAt, corrections, rows, cols, fault)) return false;
+  if (end > available) {
+    return Fault(fault, "correctionCount", corrections, "matrix ends past the record");
+  }
+  if (!CheckCorrectionList(data + indicesAt, corrections, rows, cols, fault)) return false;
   out.rows = rows;
   out.cols = cols;
   out.correctionCount = corrections;
@@ -183,7 +190,7 @@ bool ReadI8MatrixBlock(const uint8_t* data, int64_t available, int32_t expectedR
   const int32_t paddedColumns = ReadRecordI32(data, 4);
   if (!CheckBlockShape(rows, paddedColumns, expectedRows, columns, fault)) return false;
   if (int64_t{rows} * paddedColumns > available - kI8BlockHeaderBytes) {
-    return Fault(fault, "paddedColumns", paddedColumns);
+    return Fault(fault, "paddedColumns", paddedColumns, "rows end past the record");
   }
   out.rows = rows;
   out.paddedColumns = paddedColumns;
@@ -198,21 +205,21 @@ bool ReadI8ExtMatrixBlock(const uint8_t* data, int64_t available, int32_t expect
   const int32_t rows = ReadRecordI32(data, 0);
   const int32_t paddedColumns = ReadRecordI32(data, 4);
   const int32_t corrections = ReadRecordI32(data, 16);
-  if (rows < 0) return Fault(fault, "rows", rows);
-  if (paddedColumns < 0) return Fault(fault, "paddedColumns", paddedColumns);
-  if (corrections < 0) return Fault(fault, "correctionCount", corrections);
+  if (rows < 0) return Fault(fault, "rows", rows, "negative");
+  if (paddedColumns < 0) return Fault(fault, "paddedColumns", paddedColumns, "negative");
+  if (corrections < 0) return Fault(fault, "correctionCount", corrections, "negative");
   const bool empty = rows == 0 && paddedColumns == 0 && corrections == 0;
   if (!empty && !CheckBlockShape(rows, paddedColumns, expectedRows, columns, fault)) {
     return false;
   }
   const int64_t bytes = int64_t{rows} * paddedColumns;
   const int64_t room = available - kI8ExtBlockHeaderBytes;
-  if (bytes > room) return Fault(fault, "paddedColumns", paddedColumns);
+  if (bytes > room) return Fault(fault, "paddedColumns", paddedColumns, "rows end past the record");
   if (3 * int64_t{corrections} > room - bytes) {
-    return Fault(fault, "correctionCount", corrections);
+    return Fault(fault, "correctionCount", corrections, "corrections end past the record");
   }
   const uint8_t* rowsData = data + kI8ExtBlockHeaderBytes;
-  if (!CheckCorrections(rowsData + bytes, corrections, rows, columns, fault)) return false;
+  if (!CheckCorrectionList(rowsData + bytes, corrections, rows, columns, fault)) return false;
   out.rows = rows;
   out.paddedColumns = paddedColumns;
   out.multiplier = ReadRecordI32(data, 8);

@@ -59,6 +59,7 @@ void FreeCompressedMatrix(CompressedMatrix& matrix);
 struct WeightFormatFault {
   const char* field = nullptr;
   int64_t value = 0;
+  const char* why = nullptr;
 };
 
 // Position of the first correction whose walk would read past `cols` input
@@ -67,6 +68,10 @@ struct WeightFormatFault {
 // Indices may lie at any address.
 int64_t FindBadCorrection(const int16_t* indices, int64_t corrections, int32_t rows,
                           int32_t cols);
+
+// The same as a reader's check: false with the bad index in fault.
+bool CheckCorrectionList(const uint8_t* indices, int64_t corrections, int32_t rows, int32_t cols,
+                         WeightFormatFault& fault);
 
 // Reads a compressed matrix laid out as WriteCompressedMatrix writes it from
 // data[0, available), with the counts from the record. Refuses negative
