@@ -41,13 +41,13 @@ float RecordReader::F32(int32_t at) const {
   return v;
 }
 
-bool RecordReader::Refuse(const char* field, int64_t value) const {
-  return RefuseLayerField(function, typeId, field, value);
+bool RecordReader::Refuse(const char* field, int64_t value, const char* why) const {
+  return RefuseLayerField(function, typeId, field, value, why);
 }
 
 bool RecordReader::Block(int32_t offset, int64_t length, const char* field,
                          const uint8_t*& out) const {
-  if (!BlockWithinRecord(offset, length, dataBytes)) return Refuse(field, offset);
+  if (!BlockWithinRecord(offset, length, dataBytes)) return Refuse(field, offset, "block outside the record");
   out = record + kLstmLayerHeaderSize + offset;
   return true;
 }
@@ -56,13 +56,13 @@ bool OpenRecord(const uint8_t* record, int32_t typeId, int32_t maxFrames, const 
                 RecordReader& reader) {
   reader.function = function;
   reader.typeId = typeId;
-  if (record == nullptr) return reader.Refuse("record", 0);
+  if (record == nullptr) return reader.Refuse("record", 0, "no record");
   const int32_t stored = ReadRecordI32(record, 0);
-  if (stored != typeId) return reader.Refuse("typeId", stored);
+  if (stored != typeId) return reader.Refuse("typeId", stored, "not this class");
   reader.record = record;
   reader.dataBytes = LayerRecordDataBytes(record, kLstmLayerHeaderSize);
-  if (reader.dataBytes < 0) return reader.Refuse("recordSize", ReadRecordU32(record, 4));
-  if (maxFrames < 1) return reader.Refuse("maxFrames", maxFrames);
+  if (reader.dataBytes < 0) return reader.Refuse("recordSize", ReadRecordU32(record, 4), "shorter than the 128-byte header");
+  if (maxFrames < 1) return reader.Refuse("maxFrames", maxFrames, "below 1");
   return true;
 }
 
@@ -71,18 +71,18 @@ bool ReadShape(const RecordReader& reader, int32_t storedP, int32_t storedC, boo
   shape.u = reader.I32(8);
   shape.n = reader.I32(12);
   const int32_t F = reader.I32(16);
-  if (shape.u < 0) return reader.Refuse("outputSize", shape.u);
-  if (shape.n < 0) return reader.Refuse("inputSize", shape.n);
+  if (shape.u < 0) return reader.Refuse("outputSize", shape.u, "negative");
+  if (shape.n < 0) return reader.Refuse("inputSize", shape.n, "negative");
   // 2F feeds the lookups and 2^(F+15) must fit 32 bits.
-  if (fixedPoint && (F < 0 || F > 15)) return reader.Refuse("inputFractionBits", F);
+  if (fixedPoint && (F < 0 || F > 15)) return reader.Refuse("inputFractionBits", F, "outside 0..15");
   if (substitute && (storedP < 1 || storedC < 1)) {
     storedP = shape.u;
     storedC = shape.u;
   }
-  if (storedC < 0) return reader.Refuse("cellCount", storedC);
-  if (storedP < 0) return reader.Refuse("projectionSize", storedP);
+  if (storedC < 0) return reader.Refuse("cellCount", storedC, "negative");
+  if (storedP < 0) return reader.Refuse("projectionSize", storedP, "negative");
   // The ring row and the output row hold c + u and u values.
-  if (storedP > shape.u) return reader.Refuse("projectionSize", storedP);
+  if (storedP > shape.u) return reader.Refuse("projectionSize", storedP, "above outputSize");
   shape.c = storedC;
   shape.p = storedP;
   return true;
@@ -105,14 +105,14 @@ int64_t CappedProduct(int64_t a, int64_t b) {
 }
 
 bool CheckSizes(const RecordReader& reader, int64_t recordBytes, int64_t ownBytes) {
-  if (recordBytes > INT32_MAX) return reader.Refuse("recordBytes", recordBytes);
-  if (ownBytes > kMaxLayerBytes) return reader.Refuse("layerBytes", ownBytes);
+  if (recordBytes > INT32_MAX) return reader.Refuse("recordBytes", recordBytes, "above 2^31 - 1");
+  if (ownBytes > kMaxLayerBytes) return reader.Refuse("layerBytes", ownBytes, "above the 16 MiB layer limit");
   return true;
 }
 
 bool CheckShift(const RecordReader& reader, const char* field, int64_t s, int64_t lo,
-                int64_t hi) {
-  return (s >= lo && s <= hi) || reader.Refuse(field, s);
+                int64_t hi, const char* range) {
+  return (s >= lo && s <= hi) || reader.Refuse(field, s, range);
 }
 
 void GateActivations(const LstmShape& shape, int32_t fractionBits, const int16_t* cPrev,
@@ -216,7 +216,7 @@ bool TakeDenseBlocks(const RecordReader& reader, const DenseBlockSizes& sizes, b
     for (int32_t b = 0; b < kProjectionBiasBlock; ++b) {
       if (!(skipWeights && IsWeightBlock(b))) total += sizes.bytes[b];
     }
-    if (!created.Allocate(total)) return reader.Refuse("createdBytes", total);
+    if (!created.Allocate(total)) return reader.Refuse("createdBytes", total, "no memory");
     uint8_t* at = created.As<uint8_t>();
     for (int32_t b = 0; b < kProjectionBiasBlock; ++b) {
       if (skipWeights && IsWeightBlock(b)) continue;

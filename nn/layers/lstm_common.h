@@ -29,8 +29,8 @@ struct RecordReader {
   int32_t I32(int32_t at) const { return ReadRecordI32(record, static_cast<size_t>(at)); }
   int16_t I16(int32_t at) const;
   float F32(int32_t at) const;
-  // False with the ERR line "type <id>: <field> <value> refused".
-  bool Refuse(const char* field, int64_t value) const;
+  // False with the ERR line "type <id>: <field> = <value>, <why>".
+  bool Refuse(const char* field, int64_t value, const char* why) const;
   // The block [offset, offset + length) of the data part; refuses an offset
   // outside the record (-1 included: callers handle it first).
   bool Block(int32_t offset, int64_t length, const char* field, const uint8_t*& out) const;
@@ -59,7 +59,7 @@ bool CheckSizes(const RecordReader& reader, int64_t recordBytes, int64_t ownByte
 
 // A shift s of a kernel whose range is lo..hi.
 bool CheckShift(const RecordReader& reader, const char* field, int64_t s, int64_t lo,
-                int64_t hi);
+                int64_t hi, const char* range);
 
 // Gate steps of the fixed-point classes on work rows G (int32) and H
 // (int16): peepholes from cPrev into i and f, then the lookups of a, i, f.

@@ -72,7 +72,7 @@ bool LstmLayerFloatImpl::Load(const uint8_t* record, int32_t maxFrames, bool own
   ownsData_ = create;
   if (!rows_.Allocate(rowBytes)) {
     Release();
-    return r.Refuse("rowBytes", rowBytes);
+    return r.Refuse("rowBytes", rowBytes, "no memory");
   }
 
   inputWeights_ = reinterpret_cast<const float*>(blocks[0]);

@@ -40,8 +40,8 @@ bool LstmLayerI16Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOu
   const int32_t inputShift = r.I32(24);
   const int32_t stateMultiplier = r.I16(68);
   const int32_t stateShift = r.I16(70);
-  if (!CheckShift(r, "inputShift", inputShift, -31, 31) ||
-      !CheckShift(r, "stateShift", -int64_t{stateShift}, -32, 31)) {
+  if (!CheckShift(r, "inputShift", inputShift, -31, 31, "outside -31..31") ||
+      !CheckShift(r, "stateShift", -int64_t{stateShift}, -32, 31, "outside -31..32")) {
     return false;
   }
   const float storedClip = r.F32(72);
@@ -66,7 +66,7 @@ bool LstmLayerI16Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOu
   ownsData_ = create;
   if (!gRows_.Allocate(gBytes) || !hRows_.Allocate(hBytes) || !ring_.Allocate(ringBytes)) {
     Release();
-    return r.Refuse("rowBytes", gBytes + hBytes + ringBytes);
+    return r.Refuse("rowBytes", gBytes + hBytes + ringBytes, "no memory");
   }
 
   inputWeights_ = reinterpret_cast<const int16_t*>(blocks[0]);

@@ -56,7 +56,7 @@ bool TakeMatrix(const RecordReader& r, const MatrixWords& w, int32_t rows, int32
     if (bad >= 0) {
       int16_t index;
       std::memcpy(&index, indices + 2 * bad, sizeof index);
-      return r.Refuse(w.indexName, index);
+      return r.Refuse(w.indexName, index, "outside the matrix");
     }
   }
   matrix.rows = rows;
@@ -96,19 +96,19 @@ bool LstmLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames, bool ownO
   const int32_t storedP = r.I32(28);
   const int32_t storedC = r.I32(32);
   // The compressed matrices keep the stored sizes: both must be real.
-  if (storedC < 1) return r.Refuse("cellCount", storedC);
-  if (storedP < 1) return r.Refuse("projectionSize", storedP);
+  if (storedC < 1) return r.Refuse("cellCount", storedC, "below 1");
+  if (storedP < 1) return r.Refuse("projectionSize", storedP, "below 1");
   LstmShape s;
   if (!ReadShape(r, storedP, storedC, false, true, s)) return false;
   const int32_t F = r.I32(16);
   const int32_t inputShift = r.I32(24);
-  if (!CheckShift(r, "inputShift", inputShift, -31, 31)) return false;
+  if (!CheckShift(r, "inputShift", inputShift, -31, 31, "outside -31..31")) return false;
   const int32_t rows[3] = {4 * s.c, 4 * s.c, s.u};
   const int32_t cols[3] = {s.n, s.p, s.c};
   int64_t counts[3];
   for (int32_t m = 0; m < 3; ++m) {
     counts[m] = r.I32(kMatrixWords[m].count);
-    if (counts[m] < 0) return r.Refuse(kMatrixWords[m].countName, counts[m]);
+    if (counts[m] < 0) return r.Refuse(kMatrixWords[m].countName, counts[m], "negative");
   }
 
   const DenseBlockSizes sizes(s, 1, 2);
@@ -137,12 +137,12 @@ bool LstmLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames, bool ownO
                                         *matrices[m]);
     if (!ok) {
       Release();
-      return create ? r.Refuse("createdBytes", createdBytes) : false;
+      return create ? r.Refuse("createdBytes", createdBytes, "no memory") : false;
     }
   }
   if (!gRows_.Allocate(gBytes) || !hRows_.Allocate(hBytes) || !ring_.Allocate(ringBytes)) {
     Release();
-    return r.Refuse("rowBytes", gBytes + hBytes + ringBytes);
+    return r.Refuse("rowBytes", gBytes + hBytes + ringBytes, "no memory");
   }
 
   gateBias_ = reinterpret_cast<const int32_t*>(blocks[2]);

@@ -61,7 +61,7 @@ bool TakeBlock(const RecordReader& r, const LstmShape& s, int32_t b, Int8MatrixB
   if (!ReadI8MatrixBlock(data, r.dataBytes - offset, rows, columns, block, fault)) {
     char field[64];
     std::snprintf(field, sizeof field, "%s %s", kBlockNames[b], fault.field);
-    return r.Refuse(field, fault.value);
+    return r.Refuse(field, fault.value, fault.why != nullptr ? fault.why : "refused");
   }
   return true;
 }
@@ -96,7 +96,7 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
   const int32_t weightShift = r.I32(100);
   const int32_t stateMultiplier = r.I16(104);
   const int32_t stateShift = r.I16(106);
-  if (!CheckShift(r, "stateShift", -int64_t{stateShift}, -32, 31)) return false;
+  if (!CheckShift(r, "stateShift", -int64_t{stateShift}, -32, 31, "outside -31..32")) return false;
   const float storedClip = r.F32(108);
   const bool create = AnyCreated(r);
 
@@ -120,8 +120,8 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
     // products, -exponent for the recurrent and projection products.
     const int64_t shift = b < 4 ? int64_t{F} - block.exponent - weightShift
                                 : -int64_t{block.exponent};
-    if (!CheckShift(r, b < 4 ? "inputRequantizeShift" : "blockRequantizeShift", shift, -48,
-                    15)) {
+    if (!CheckShift(r, b < 4 ? "inputRequantizeShift" : "blockRequantizeShift", shift, -48, 15,
+                    "outside -48..15")) {
       Release();
       return false;
     }
@@ -149,7 +149,7 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
   if (create) {
     if (!created_.Allocate(createdBytes)) {
       Release();
-      return r.Refuse("createdBytes", createdBytes);
+      return r.Refuse("createdBytes", createdBytes, "no memory");
     }
     uint8_t* at = created_.As<uint8_t>();
     for (Int8MatrixBlock& block : blocks_) {
@@ -186,7 +186,8 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
   if (!gRow_.Allocate(gBytes) || !hRow_.Allocate(hBytes) || !ring_.Allocate(ringBytes) ||
       !outRows_.Allocate(outBytes) || !scratch_.Allocate(scratchBytes)) {
     Release();
-    return r.Refuse("rowBytes", gBytes + hBytes + ringBytes + outBytes + scratchBytes);
+    return r.Refuse("rowBytes", gBytes + hBytes + ringBytes + outBytes + scratchBytes,
+                    "no memory");
   }
 
   int32_t* accumulators = scratch_.As<int32_t>();
