@@ -97,8 +97,8 @@ void BM_LstmFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(out[0]);
   }
   const double macs = 4.0 * kC * (kN + kP) + double{kU} * kC;
-  state.counters["MAC/s"] =
-      benchmark::Counter(macs * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["MAC/s"] = benchmark::Counter(macs * static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
   state.SetLabel(KernelSetName(set));
   UseKernelSet(BestKernelSet());
 }

@@ -1,5 +1,6 @@
 #include "nn/layers/lstm_common.h"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -12,7 +13,7 @@ bool AlignedBlock::Allocate(int64_t bytes) {
   Free();
   if (bytes < 0) return false;
   const size_t size = static_cast<size_t>(bytes > 0 ? bytes : 64);
-  data_ = ::operator new(size, std::align_val_t{64}, std::nothrow);
+  data_ = ::operator new (size, std::align_val_t{64}, std::nothrow);
   if (data_ == nullptr) return false;
   bytes_ = bytes;
   std::memset(data_, 0, size);
@@ -20,7 +21,7 @@ bool AlignedBlock::Allocate(int64_t bytes) {
 }
 
 void AlignedBlock::Free() {
-  if (data_ != nullptr) ::operator delete(data_, std::align_val_t{64});
+  if (data_ != nullptr) ::operator delete (data_, std::align_val_t{64});
   data_ = nullptr;
   bytes_ = 0;
 }
@@ -47,7 +48,8 @@ bool RecordReader::Refuse(const char* field, int64_t value, const char* why) con
 
 bool RecordReader::Block(int32_t offset, int64_t length, const char* field,
                          const uint8_t*& out) const {
-  if (!BlockWithinRecord(offset, length, dataBytes)) return Refuse(field, offset, "block outside the record");
+  if (!BlockWithinRecord(offset, length, dataBytes))
+    return Refuse(field, offset, "block outside the record");
   out = record + kLstmLayerHeaderSize + offset;
   return true;
 }
@@ -61,7 +63,9 @@ bool OpenRecord(const uint8_t* record, int32_t typeId, int32_t maxFrames, const 
   if (stored != typeId) return reader.Refuse("typeId", stored, "not this class");
   reader.record = record;
   reader.dataBytes = LayerRecordDataBytes(record, kLstmLayerHeaderSize);
-  if (reader.dataBytes < 0) return reader.Refuse("recordSize", ReadRecordU32(record, 4), "shorter than the 128-byte header");
+  if (reader.dataBytes < 0)
+    return reader.Refuse("recordSize", ReadRecordU32(record, 4),
+                         "shorter than the 128-byte header");
   if (maxFrames < 1) return reader.Refuse("maxFrames", maxFrames, "below 1");
   return true;
 }
@@ -74,7 +78,8 @@ bool ReadShape(const RecordReader& reader, int32_t storedP, int32_t storedC, boo
   if (shape.u < 0) return reader.Refuse("outputSize", shape.u, "negative");
   if (shape.n < 0) return reader.Refuse("inputSize", shape.n, "negative");
   // 2F feeds the lookups and 2^(F+15) must fit 32 bits.
-  if (fixedPoint && (F < 0 || F > 15)) return reader.Refuse("inputFractionBits", F, "outside 0..15");
+  if (fixedPoint && (F < 0 || F > 15))
+    return reader.Refuse("inputFractionBits", F, "outside 0..15");
   if (substitute && (storedP < 1 || storedC < 1)) {
     storedP = shape.u;
     storedC = shape.u;
@@ -96,22 +101,28 @@ int32_t CellClipFixed(float clip, int32_t fractionBits) {
   return truncated < bound ? truncated : bound;
 }
 
+float SavedCellClip(int32_t cellClipFixed, int32_t fractionBits, float threshold) {
+  const float clip =
+      static_cast<float>(cellClipFixed) / static_cast<float>(int64_t{1} << (2 * fractionBits));
+  return clip > threshold ? clip : std::nextafter(threshold, 1.0f);
+}
+
 int64_t CappedProduct(int64_t a, int64_t b) {
   constexpr int64_t kCap = int64_t{1} << 40;
   if (a <= 0 || b <= 0) return 0;
-  if (a > kCap || b > kCap) return kCap;
-  const int64_t product = a * b;  // below 2^62 here
-  return product > kCap ? kCap : product;
+  if (a > kCap / b) return kCap;
+  return a * b;
 }
 
 bool CheckSizes(const RecordReader& reader, int64_t recordBytes, int64_t ownBytes) {
   if (recordBytes > INT32_MAX) return reader.Refuse("recordBytes", recordBytes, "above 2^31 - 1");
-  if (ownBytes > kMaxLayerBytes) return reader.Refuse("layerBytes", ownBytes, "above the 16 MiB layer limit");
+  if (ownBytes > kMaxLayerBytes)
+    return reader.Refuse("layerBytes", ownBytes, "above the 16 MiB layer limit");
   return true;
 }
 
-bool CheckShift(const RecordReader& reader, const char* field, int64_t s, int64_t lo,
-                int64_t hi, const char* range) {
+bool CheckShift(const RecordReader& reader, const char* field, int64_t s, int64_t lo, int64_t hi,
+                const char* range) {
   return (s >= lo && s <= hi) || reader.Refuse(field, s, range);
 }
 
@@ -178,12 +189,11 @@ bool HeaderWriter::Write(LayerRecordWriter& writer) const {
 
 const int32_t kDenseOffsetWords[kDenseBlocks] = {36, 40, 44, 48, 52, 56, 60, 64};
 const char* const kDenseOffsetNames[kDenseBlocks] = {
-    "inputWeightsOffset",   "recurrentWeightsOffset", "gateBiasOffset",
-    "inputPeepholeOffset",  "forgetPeepholeOffset",   "outputPeepholeOffset",
+    "inputWeightsOffset",      "recurrentWeightsOffset", "gateBiasOffset",
+    "inputPeepholeOffset",     "forgetPeepholeOffset",   "outputPeepholeOffset",
     "projectionWeightsOffset", "projectionBiasOffset"};
 
-DenseBlockSizes::DenseBlockSizes(const LstmShape& s, int64_t weightBytes,
-                                 int64_t peepholeBytes) {
+DenseBlockSizes::DenseBlockSizes(const LstmShape& s, int64_t weightBytes, int64_t peepholeBytes) {
   bytes[0] = weightBytes * CappedProduct(4 * int64_t{s.c}, s.n);
   bytes[1] = weightBytes * CappedProduct(4 * int64_t{s.c}, s.p);
   bytes[2] = 16 * int64_t{s.c};

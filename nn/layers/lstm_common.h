@@ -50,6 +50,12 @@ bool ReadShape(const RecordReader& reader, int32_t storedP, int32_t storedC, boo
 // product beyond int32 gives the bound.
 int32_t CellClipFixed(float clip, int32_t fractionBits);
 
+// The clip Save writes: cellClipFixed / 2^(2F), or, where that would not
+// pass the class's threshold (0; 0.1 for 304) and the reload would take 30
+// instead, the smallest float above the threshold, which gives the same
+// cellClipFixed.
+float SavedCellClip(int32_t cellClipFixed, int32_t fractionBits, float threshold);
+
 // a x b for non-negative counts, capped far above any valid size so that the
 // size sums of Load never overflow.
 int64_t CappedProduct(int64_t a, int64_t b);
@@ -58,8 +64,8 @@ int64_t CappedProduct(int64_t a, int64_t b);
 bool CheckSizes(const RecordReader& reader, int64_t recordBytes, int64_t ownBytes);
 
 // A shift s of a kernel whose range is lo..hi.
-bool CheckShift(const RecordReader& reader, const char* field, int64_t s, int64_t lo,
-                int64_t hi, const char* range);
+bool CheckShift(const RecordReader& reader, const char* field, int64_t s, int64_t lo, int64_t hi,
+                const char* range);
 
 // Gate steps of the fixed-point classes on work rows G (int32) and H
 // (int16): peepholes from cPrev into i and f, then the lookups of a, i, f.

@@ -17,7 +17,6 @@ constexpr const char* kLoad = "LstmLayerFloatImpl::Load";
 constexpr int32_t kFrameChunk = 8;
 constexpr float kCreatedClip = 30.0f;
 
-
 // x = 1 / (e^(-x) + 1) in single precision.
 void Sigmoid(float* x, int32_t n) {
   for (int32_t i = 0; i < n; ++i) x[i] = 1.0f / (std::exp(-x[i]) + 1.0f);
@@ -62,7 +61,8 @@ bool LstmLayerFloatImpl::Load(const uint8_t* record, int32_t maxFrames, bool own
   const int64_t stride = s.RowStride();
   const int64_t rowBytes = (int64_t{maxFrames} + 1) * stride * 4;
   const int64_t createdBytes = create ? sizes.Sum(7) : 0;
-  if (!CheckSizes(r, kLstmLayerHeaderSize + sizes.Sum(kDenseBlocks), rowBytes + createdBytes)) return false;
+  if (!CheckSizes(r, kLstmLayerHeaderSize + sizes.Sum(kDenseBlocks), rowBytes + createdBytes))
+    return false;
 
   const uint8_t* blocks[kDenseBlocks] = {};
   if (!TakeDenseBlocks(r, sizes, create, false, created_, blocks)) {
@@ -155,7 +155,8 @@ void LstmLayerFloatImpl::Forward(void** inputs, void** outputs, int32_t frames) 
 }
 
 uint32_t LstmLayerFloatImpl::GetRecordSize() {
-  return static_cast<uint32_t>(kLstmLayerHeaderSize + DenseBlockSizes(shape_, 4, 4).Sum(kDenseBlocks));
+  return static_cast<uint32_t>(kLstmLayerHeaderSize +
+                               DenseBlockSizes(shape_, 4, 4).Sum(kDenseBlocks));
 }
 
 bool LstmLayerFloatImpl::Save(LayerRecordWriter& writer) {
@@ -166,7 +167,8 @@ bool LstmLayerFloatImpl::Save(LayerRecordWriter& writer) {
   header.I32(32, shape_.c);
   SetDenseOffsets(header, sizes);
   header.F32(72, cellClip_);
-  const void* const data[kDenseBlocks] = {inputWeights_, recurrentWeights_, gateBias_,          peepholes_[0],
-                         peepholes_[1], peepholes_[2],     projectionWeights_, projectionBias_};
+  const void* const data[kDenseBlocks] = {inputWeights_,      recurrentWeights_, gateBias_,
+                                          peepholes_[0],      peepholes_[1],     peepholes_[2],
+                                          projectionWeights_, projectionBias_};
   return header.Write(writer) && WriteDenseBlocks(writer, sizes, data);
 }

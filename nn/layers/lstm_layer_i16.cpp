@@ -158,7 +158,8 @@ void LstmLayerI16Impl::Forward(void** inputs, void** outputs, int32_t frames) {
 }
 
 uint32_t LstmLayerI16Impl::GetRecordSize() {
-  return static_cast<uint32_t>(kLstmLayerHeaderSize + DenseBlockSizes(shape_, 2, 2).Sum(kDenseBlocks));
+  return static_cast<uint32_t>(kLstmLayerHeaderSize +
+                               DenseBlockSizes(shape_, 2, 2).Sum(kDenseBlocks));
 }
 
 bool LstmLayerI16Impl::Save(LayerRecordWriter& writer) {
@@ -171,9 +172,9 @@ bool LstmLayerI16Impl::Save(LayerRecordWriter& writer) {
   SetDenseOffsets(header, sizes);
   header.I16(68, static_cast<int16_t>(stateMultiplier_));
   header.I16(70, static_cast<int16_t>(stateShift_));
-  header.F32(72, static_cast<float>(cellClipFixed_) /
-                     static_cast<float>(int64_t{1} << (2 * inputFractionBits)));
-  const void* const data[kDenseBlocks] = {inputWeights_, recurrentWeights_, gateBias_,          peepholes_[0],
-                         peepholes_[1], peepholes_[2],     projectionWeights_, projectionBias_};
+  header.F32(72, SavedCellClip(cellClipFixed_, inputFractionBits, 0.0f));
+  const void* const data[kDenseBlocks] = {inputWeights_,      recurrentWeights_, gateBias_,
+                                          peepholes_[0],      peepholes_[1],     peepholes_[2],
+                                          projectionWeights_, projectionBias_};
   return header.Write(writer) && WriteDenseBlocks(writer, sizes, data);
 }

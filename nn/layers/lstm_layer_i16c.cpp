@@ -28,7 +28,6 @@ constexpr MatrixWords kMatrixWords[3] = {
     {60, 92, 96, 100, "projectionWeightsOffset", "projectionCorrectionCount",
      "projectionCorrectionIndex"}};
 
-
 // A correction list as written: indices, values, one zero byte when N is odd.
 int64_t CorrectionListBytes(int64_t n) { return 2 * n + ((n + 1) & ~int64_t{1}); }
 
@@ -103,8 +102,6 @@ bool LstmLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames, bool ownO
   const int32_t F = r.I32(16);
   const int32_t inputShift = r.I32(24);
   if (!CheckShift(r, "inputShift", inputShift, -31, 31, "outside -31..31")) return false;
-  const int32_t rows[3] = {4 * s.c, 4 * s.c, s.u};
-  const int32_t cols[3] = {s.n, s.p, s.c};
   int64_t counts[3];
   for (int32_t m = 0; m < 3; ++m) {
     counts[m] = r.I32(kMatrixWords[m].count);
@@ -126,15 +123,25 @@ bool LstmLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames, bool ownO
     return false;
   }
 
+  // The size checks keep 4c within int32.
+  const int32_t rows[3] = {4 * s.c, 4 * s.c, s.u};
+  const int32_t cols[3] = {s.n, s.p, s.c};
   const uint8_t* blocks[kDenseBlocks] = {};
   if (!TakeDenseBlocks(r, sizes, create, true, created_, blocks)) return false;
   ownsData_ = create;
   CompressedMatrix* matrices[3] = {&input_, &recurrent_, &projection_};
   for (int32_t m = 0; m < 3; ++m) {
-    const bool ok = create ? AllocCompressedMatrix(*matrices[m], rows[m], cols[m],
-                                                   static_cast<int32_t>(counts[m]))
-                           : TakeMatrix(r, kMatrixWords[m], rows[m], cols[m], counts[m],
-                                        *matrices[m]);
+    // Created corrections sit at column 0, which a matrix without columns
+    // lacks (the walk would read past the input row).
+    if (create && counts[m] > 0 && cols[m] < 1) {
+      Release();
+      return r.Refuse(kMatrixWords[m].countName, counts[m],
+                      "corrections in a matrix without columns");
+    }
+    const bool ok =
+        create
+            ? AllocCompressedMatrix(*matrices[m], rows[m], cols[m], static_cast<int32_t>(counts[m]))
+            : TakeMatrix(r, kMatrixWords[m], rows[m], cols[m], counts[m], *matrices[m]);
     if (!ok) {
       Release();
       return create ? r.Refuse("createdBytes", createdBytes, "no memory") : false;
@@ -252,8 +259,9 @@ bool LstmLayerI16CImpl::Save(LayerRecordWriter& writer) {
     header.I32(kMatrixWords[m].values, static_cast<int32_t>(offset + 2 * n));
     offset += CorrectionListBytes(n);
   }
-  const void* const data[kDenseBlocks] = {input_.dense,  recurrent_.dense, gateBias_,         peepholes_[0],
-                         peepholes_[1], peepholes_[2],    projection_.dense, projectionBias_};
+  const void* const data[kDenseBlocks] = {input_.dense,      recurrent_.dense, gateBias_,
+                                          peepholes_[0],     peepholes_[1],    peepholes_[2],
+                                          projection_.dense, projectionBias_};
   if (!header.Write(writer) || !WriteDenseBlocks(writer, sizes, data)) return false;
   for (const CompressedMatrix* m : matrices) {
     const int64_t n = m->correctionCount;

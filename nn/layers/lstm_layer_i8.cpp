@@ -16,7 +16,7 @@ namespace {
 
 constexpr int32_t kTypeId = 304;
 constexpr const char* kLoad = "LstmLayerI8Impl::Load";
-constexpr int32_t kBlocks = 9;            // input a, i, f, o; recurrent a, i, f, o; projection
+constexpr int32_t kBlocks = 9;  // input a, i, f, o; recurrent a, i, f, o; projection
 constexpr int32_t kProjectionIndex = 8;
 constexpr int32_t kBlockWords[kBlocks] = {32, 36, 40, 44, 48, 52, 56, 60, 92};
 const char* const kBlockNames[kBlocks] = {
@@ -24,8 +24,8 @@ const char* const kBlockNames[kBlocks] = {
     "inputBlockOffset o",     "recurrentBlockOffset a", "recurrentBlockOffset i",
     "recurrentBlockOffset f", "recurrentBlockOffset o", "projectionBlockOffset"};
 constexpr int32_t kGateBiasWords[4] = {64, 68, 72, 76};
-const char* const kGateBiasNames[4] = {"gateBiasOffset a", "gateBiasOffset i",
-                                       "gateBiasOffset f", "gateBiasOffset o"};
+const char* const kGateBiasNames[4] = {"gateBiasOffset a", "gateBiasOffset i", "gateBiasOffset f",
+                                       "gateBiasOffset o"};
 constexpr int32_t kPeepholeWords[3] = {80, 84, 88};
 const char* const kPeepholeNames[3] = {"inputPeepholeOffset", "forgetPeepholeOffset",
                                        "outputPeepholeOffset"};
@@ -107,8 +107,13 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
     if (create) {
       int32_t rows, columns;
       BlockShape(s, b, rows, columns);
+      const int64_t padded = RoundUpTo(columns, 8);
+      if (padded > INT32_MAX) {
+        Release();
+        return r.Refuse(kBlockNames[b], padded, "paddedColumns beyond int32");
+      }
       block.rows = rows;
-      block.paddedColumns = static_cast<int32_t>(RoundUpTo(columns, 8));
+      block.paddedColumns = static_cast<int32_t>(padded);
       block.multiplier = 0;
       block.exponent = 0;
     } else if (!TakeBlock(r, s, b, block)) {
@@ -118,8 +123,8 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
     blockBytes += CappedProduct(block.rows, block.paddedColumns);
     // Requantisation shifts: F - exponent - weightShift for the input
     // products, -exponent for the recurrent and projection products.
-    const int64_t shift = b < 4 ? int64_t{F} - block.exponent - weightShift
-                                : -int64_t{block.exponent};
+    const int64_t shift =
+        b < 4 ? int64_t{F} - block.exponent - weightShift : -int64_t{block.exponent};
     if (!CheckShift(r, b < 4 ? "inputRequantizeShift" : "blockRequantizeShift", shift, -48, 15,
                     "outside -48..15")) {
       Release();
@@ -137,8 +142,8 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
   const int64_t scratchBytes = widest * 4 + ((widest * 2 + 63) & ~int64_t{63});
   const int64_t smallBytes = 16 * int64_t{s.c} + 6 * int64_t{s.c};
   const int64_t createdBytes = create ? blockBytes + smallBytes : 0;
-  const int64_t recordBytes =
-      kLstmLayerHeaderSize + kBlocks * kI8BlockHeaderBytes + blockBytes + smallBytes + 4 * s.u;
+  const int64_t recordBytes = kLstmLayerHeaderSize + kBlocks * kI8BlockHeaderBytes + blockBytes +
+                              smallBytes + 4 * int64_t{s.u};
   if (!CheckSizes(r, recordBytes,
                   gBytes + hBytes + ringBytes + outBytes + scratchBytes + createdBytes)) {
     Release();
@@ -169,8 +174,7 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
       }
     }
     for (int32_t k = 0; k < 3; ++k) {
-      if (!r.Block(r.I32(kPeepholeWords[k]), 2 * int64_t{s.c}, kPeepholeNames[k],
-                   small[4 + k])) {
+      if (!r.Block(r.I32(kPeepholeWords[k]), 2 * int64_t{s.c}, kPeepholeNames[k], small[4 + k])) {
         Release();
         return false;
       }
@@ -186,8 +190,7 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
   if (!gRow_.Allocate(gBytes) || !hRow_.Allocate(hBytes) || !ring_.Allocate(ringBytes) ||
       !outRows_.Allocate(outBytes) || !scratch_.Allocate(scratchBytes)) {
     Release();
-    return r.Refuse("rowBytes", gBytes + hBytes + ringBytes + outBytes + scratchBytes,
-                    "no memory");
+    return r.Refuse("rowBytes", gBytes + hBytes + ringBytes + outBytes + scratchBytes, "no memory");
   }
 
   int32_t* accumulators = scratch_.As<int32_t>();
@@ -292,14 +295,13 @@ bool LstmLayerI8Impl::Save(LayerRecordWriter& writer) {
     offset += 2 * c;
   }
   header.I32(kBlockWords[kProjectionIndex], static_cast<int32_t>(offset));
-  offset += I8MatrixBlockBytes(blocks_[kProjectionIndex].rows,
-                               blocks_[kProjectionIndex].paddedColumns);
+  offset +=
+      I8MatrixBlockBytes(blocks_[kProjectionIndex].rows, blocks_[kProjectionIndex].paddedColumns);
   header.I32(kProjectionBiasWord, static_cast<int32_t>(offset));
   header.I32(100, weightShift_);
   header.I16(104, static_cast<int16_t>(stateMultiplier_));
   header.I16(106, static_cast<int16_t>(stateShift_));
-  header.F32(108, static_cast<float>(cellClipFixed_) /
-                      static_cast<float>(int64_t{1} << (2 * inputFractionBits)));
+  header.F32(108, SavedCellClip(cellClipFixed_, inputFractionBits, 0.1f));
   if (!header.Write(writer)) return false;
   for (int32_t b = 0; b < 8; ++b) {
     if (!WriteI8MatrixBlock(blocks_[b], writer)) return false;

@@ -39,8 +39,8 @@ inline int64_t ClampShift(int64_t v, int64_t lo, int64_t hi, int s) {
 inline int64_t Requantize(int64_t v, int64_t multiplier, int s, int width) {
   if (multiplier == 0) return 0;
   const int bits = width - s;
-  const int64_t x = Clamp(multiplier == 1 ? v : v * multiplier, -(int64_t{1} << bits),
-                          (int64_t{1} << bits) - 1);
+  const int64_t x =
+      Clamp(multiplier == 1 ? v : v * multiplier, -(int64_t{1} << bits), (int64_t{1} << bits) - 1);
   const int64_t r = s > 0 ? x * (int64_t{1} << s) : (s < 0 ? Floor2(x, -s) : x);
   return width == 15 ? Wrap16(r) : Wrap32(r);
 }
@@ -123,8 +123,12 @@ class FixedReference {
     for (int j = 0; j < 4 * c; ++j) {
       if (kind == Kind::k304) {
         const int gate = j / c, row = j % c;
-        g[j] = Wrap32(gateBias[j] + I8Product(i8->inputBlocks[gate], row, x, n, F - i8->inputBlocks[gate].exponent - weightShift) * (int64_t{1} << F));
-        g[j] = Wrap32(g[j] + I8Product(i8->recurrentBlocks[gate], row, state.recurrent, p, -i8->recurrentBlocks[gate].exponent) * (int64_t{1} << F));
+        g[j] = Wrap32(gateBias[j] + I8Product(i8->inputBlocks[gate], row, x, n,
+                                              F - i8->inputBlocks[gate].exponent - weightShift) *
+                                        (int64_t{1} << F));
+        g[j] = Wrap32(g[j] + I8Product(i8->recurrentBlocks[gate], row, state.recurrent, p,
+                                       -i8->recurrentBlocks[gate].exponent) *
+                                 (int64_t{1} << F));
         continue;
       }
       int64_t s = 0;
@@ -133,7 +137,8 @@ class FixedReference {
       if (inputShift > 0) g[j] = Floor2(g[j], inputShift);
       if (inputShift < 0) {
         const int sh = -inputShift;
-        g[j] = Clamp(g[j], -(int64_t{1} << (31 - sh)), (int64_t{1} << (31 - sh)) - 1) * (int64_t{1} << sh);
+        g[j] = Clamp(g[j], -(int64_t{1} << (31 - sh)), (int64_t{1} << (31 - sh)) - 1) *
+               (int64_t{1} << sh);
       }
       s = 0;
       for (int k = 0; k < p; ++k) s += R[j * p + k] * state.recurrent[k];
@@ -166,14 +171,17 @@ class FixedReference {
     for (int r = 0; r < u; ++r) {
       const int64_t bias = projectionBias.empty() ? 0 : projectionBias[r];
       if (kind == Kind::k304) {
-        Y[r] = Wrap32(bias + I8Product(i8->projectionBlock, r, m, c, -i8->projectionBlock.exponent) * (int64_t{1} << F));
+        Y[r] =
+            Wrap32(bias + I8Product(i8->projectionBlock, r, m, c, -i8->projectionBlock.exponent) *
+                              (int64_t{1} << F));
       } else {
         int64_t s = 0;
         for (int k = 0; k < c; ++k) s += P[r * c + k] * m[k];
         Y[r] = Wrap32(bias + (kind == Kind::k300 ? Sat32(s) : Wrap32(s)));
       }
       const bool clipped = kind != Kind::k300 && r < p;
-      y[r] = clipped ? ClampShift(Y[r], -ccf, ccf, F) : ClampShift(Y[r], NarrowLo(F), NarrowHi(F), F);
+      y[r] =
+          clipped ? ClampShift(Y[r], -ccf, ccf, F) : ClampShift(Y[r], NarrowLo(F), NarrowHi(F), F);
     }
     state.cell = cell;
     if (kind == Kind::k303) {
@@ -192,7 +200,8 @@ class FixedReference {
   static int64_t I8Product(const I8Block& b, int row, const V& in, int columns, int shift) {
     int64_t acc = 0;
     for (int k = 0; k < columns; ++k) {
-      acc = Wrap32(acc + int64_t{b.weights[static_cast<size_t>(row) * b.paddedColumns + k]} * in[k]);
+      acc =
+          Wrap32(acc + int64_t{b.weights[static_cast<size_t>(row) * b.paddedColumns + k]} * in[k]);
     }
     return Requantize(acc, b.multiplier, shift, 15);
   }
@@ -203,7 +212,8 @@ template <typename D>
 FixedReference Common(Kind kind, const D& d) {
   FixedReference r;
   r.kind = kind;
-  r.n = d.sizes.n, r.u = d.sizes.u, r.c = d.sizes.c, r.p = d.sizes.p, r.F = d.sizes.inputFractionBits;
+  r.n = d.sizes.n, r.u = d.sizes.u, r.c = d.sizes.c, r.p = d.sizes.p,
+  r.F = d.sizes.inputFractionBits;
   for (int k = 0; k < 3; ++k) r.peep[k].assign(d.peepholes[k].begin(), d.peepholes[k].end());
   r.projectionBias.assign(d.projectionBias.begin(), d.projectionBias.end());
   return r;
@@ -239,7 +249,8 @@ inline FixedReference From304(const LstmI8Data& d) {
   r.ccf = ClipFixed(d.cellClip > 0.1f ? d.cellClip : 30.0f, r.F);
   r.sm = d.stateMultiplier, r.ss = d.stateShift, r.weightShift = d.weightShift;
   r.i8 = &d;
-  for (int g = 0; g < 4; ++g) r.gateBias.insert(r.gateBias.end(), d.gateBias[g].begin(), d.gateBias[g].end());
+  for (int g = 0; g < 4; ++g)
+    r.gateBias.insert(r.gateBias.end(), d.gateBias[g].begin(), d.gateBias[g].end());
   r.Reset();
   return r;
 }

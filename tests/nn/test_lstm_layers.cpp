@@ -52,7 +52,8 @@ class Rng {
   std::vector<int8_t> I8(size_t count) { return Values<int8_t>(count, 100, -128, 127); }
   std::vector<float> F32(size_t count, double scale) {
     std::vector<float> v(count);
-    for (float& x : v) x = static_cast<float>(std::uniform_real_distribution<double>(-scale, scale)(engine_));
+    for (float& x : v)
+      x = static_cast<float>(std::uniform_real_distribution<double>(-scale, scale)(engine_));
     return v;
   }
 
@@ -95,7 +96,9 @@ LstmI16CData Random303(const Shape& s, Rng& rng) {
   d.inputDense = rng.I8(4 * s.c * s.n);
   d.recurrentDense = rng.I8(4 * s.c * s.p);
   d.projectionDense = rng.I8(s.u * s.c);
-  d.inputCorrections = {{3 % s.n == 0 ? int16_t{0} : int16_t(3 % s.n), -2, 1, int16_t(-(4 * s.c - 1))}, {5, -7, 127, -128}};
+  d.inputCorrections = {
+      {3 % s.n == 0 ? int16_t{0} : int16_t(3 % s.n), -2, 1, int16_t(-(4 * s.c - 1))},
+      {5, -7, 127, -128}};
   d.recurrentCorrections = {{int16_t(s.p - 1), -1}, {-128, 64}};
   d.projectionCorrections = {{int16_t(-(s.u - 1)), int16_t(s.c - 1), 0}, {9, -9, 127}};
   d.gateBias = rng.I32(4 * s.c, one * one * 2);
@@ -111,7 +114,8 @@ LstmI8Data Random304(const Shape& s, Rng& rng, int16_t sm, int16_t ss) {
   const int64_t one = int64_t{1} << s.F;
   for (int g = 0; g < 4; ++g) {
     d.inputBlocks[g] = MakeI8Block(s.c, s.n, rng.I8(s.c * s.n), int32_t(rng.Range(1, 3000)), 7);
-    d.recurrentBlocks[g] = MakeI8Block(s.c, s.p, rng.I8(s.c * s.p), int32_t(rng.Range(1, 3000)), 14);
+    d.recurrentBlocks[g] =
+        MakeI8Block(s.c, s.p, rng.I8(s.c * s.p), int32_t(rng.Range(1, 3000)), 14);
     d.gateBias[g] = rng.I32(s.c, one * one * 2);
   }
   d.projectionBlock = MakeI8Block(s.u, s.c, rng.I8(s.u * s.c), 1, 3);
@@ -254,11 +258,12 @@ TEST_F(LstmLayersTest, FloatFollowsTheReferenceWithinTolerance) {
 // y[0, p) is clipped too. The state multiplier 20000 / 2^15 scales the cell
 // state and the recurrent output only.
 namespace hand {
-const std::vector<int16_t> kInput = {64, -32, 120, 16, -48, 96, 32, 80};        // a a i i f f o o
+const std::vector<int16_t> kInput = {64, -32, 120, 16, -48, 96, 32, 80};       // a a i i f f o o
 const std::vector<int16_t> kRecurrent = {100, -60, -20, 40, 70, 10, -90, 50};  // per gate row
-const std::vector<int32_t> kBias = {40 * 256, -20 * 256, 90 * 256, 5 * 256,
+const std::vector<int32_t> kBias = {40 * 256, -20 * 256, 90 * 256,  5 * 256,
                                     60 * 256, -40 * 256, 200 * 256, 25 * 256};
-const std::vector<int16_t> kPeepholes[3] = {{50, -70}, {90, 30}, {-40, 110}};  // input, forget, output
+const std::vector<int16_t> kPeepholes[3] = {
+    {50, -70}, {90, 30}, {-40, 110}};  // input, forget, output
 const std::vector<int16_t> kProjection = {120, -80, 60, 100};
 const std::vector<int32_t> kProjectionBias = {50 * 256, -7 * 256};
 const std::vector<int16_t> kFrames[3] = {{256}, {-128}, {512}};
@@ -272,7 +277,8 @@ std::vector<int8_t> Slice(const std::vector<int16_t>& v, int gate) {
   return {static_cast<int8_t>(v[2 * gate]), static_cast<int8_t>(v[2 * gate + 1])};
 }
 
-void ExpectOutputs(const std::vector<uint8_t>& record, const std::vector<std::vector<int16_t>>& want) {
+void ExpectOutputs(const std::vector<uint8_t>& record,
+                   const std::vector<std::vector<int16_t>>& want) {
   Loaded l = LoadRecord(record);
   ASSERT_TRUE(l.ok);
   for (int f = 0; f < 3; ++f) EXPECT_EQ(RunI16(*l.layer, kFrames[f]), want[f]) << "frame " << f;
@@ -314,12 +320,14 @@ LstmI8Data I8(int16_t sm, int16_t ss) {
 
 TEST_F(LstmLayersTest, HandWorkedCaseI16) {
   hand::ExpectOutputs(MakeLstmI16Record(hand::I16(0, 0)).Bytes(), {{76, -3}, {69, -3}, {92, -9}});
-  hand::ExpectOutputs(MakeLstmI16Record(hand::I16(20000, 15)).Bytes(), {{76, -3}, {63, -5}, {90, -7}});
+  hand::ExpectOutputs(MakeLstmI16Record(hand::I16(20000, 15)).Bytes(),
+                      {{76, -3}, {63, -5}, {90, -7}});
 }
 
 TEST_F(LstmLayersTest, HandWorkedCaseInt8) {
   hand::ExpectOutputs(MakeLstmI8Record(hand::I8(0, 0)).Bytes(), {{64, -4}, {64, -3}, {64, -13}});
-  hand::ExpectOutputs(MakeLstmI8Record(hand::I8(20000, 15)).Bytes(), {{64, -4}, {62, -5}, {64, -11}});
+  hand::ExpectOutputs(MakeLstmI8Record(hand::I8(20000, 15)).Bytes(),
+                      {{64, -4}, {62, -5}, {64, -11}});
 }
 
 // A clip of 30: the cell state reaches 159 / 256 unclipped.
@@ -380,7 +388,8 @@ void CheckMultiFrame(const std::vector<uint8_t>& record, const std::vector<std::
       void* one[1] = {in[f]};
       void* oneOut[1] = {nullptr};
       single.layer->Forward(one, oneOut, 1);
-      EXPECT_EQ(0, std::memcmp(out[f], oneOut[0], u * sizeof(T))) << "round " << round << " frame " << f;
+      EXPECT_EQ(0, std::memcmp(out[f], oneOut[0], u * sizeof(T)))
+          << "round " << round << " frame " << f;
     }
   }
 }
@@ -446,6 +455,13 @@ TEST_F(LstmLayersTest, SavedLayersReloadToTheSameBytesAndOutputs) {
   i8.projectionBias.clear();
   records.push_back(MakeLstmI8Record(i8).Bytes());
   i8.createData = true;
+  records.push_back(MakeLstmI8Record(i8).Bytes());
+  // Clips whose fixed form / 2^(2F) would read back as "no clip" (30).
+  a.createData = false;
+  a.cellClip = 1e-30f;  // cellClipFixed 0
+  records.push_back(MakeLstmI16Record(a).Bytes());
+  i8.createData = false;
+  i8.cellClip = 0.1000001f;  // cellClipFixed 6553, and 6553 / 2^16 is below 0.1
   records.push_back(MakeLstmI8Record(i8).Bytes());
   for (const std::vector<uint8_t>& record : records) {
     Loaded first = LoadRecord(record);
@@ -526,7 +542,8 @@ std::vector<BrokenCase> BrokenCases() {
       {"correction row", C().Set(128 + 12 * 5 + 12 * 2 + 48 + 18 + 12 + 16, 0xFFF4u).Bytes(),
        "type 303: inputCorrectionIndex = -12,"},
       {"block rows", I().SetI32(128, 4).Bytes(), "type 304: inputBlockOffset a rows = 4,"},
-      {"padded columns", I().SetI32(132, 4).Bytes(), "type 304: inputBlockOffset a paddedColumns = 4,"},
+      {"padded columns", I().SetI32(132, 4).Bytes(),
+       "type 304: inputBlockOffset a paddedColumns = 4,"},
       {"block exponent", I().SetI32(140, -40).Bytes(), "type 304: inputRequantizeShift = 46,"},
       {"int8 fraction bits", I().SetI32(16, -1).Bytes(), "type 304: inputFractionBits = -1,"},
   };
@@ -580,7 +597,8 @@ TEST_F(LstmLayersTest, CreatedDataGivesZeroOutputs) {
   c.createData = true;
   c.projectionBias.clear();
   for (const std::vector<uint8_t>& record :
-       {MakeLstmI16Record(a).Bytes(), MakeLstmI16CRecord(c).Bytes(), MakeLstmI8Record(i8).Bytes()}) {
+       {MakeLstmI16Record(a).Bytes(), MakeLstmI16CRecord(c).Bytes(),
+        MakeLstmI8Record(i8).Bytes()}) {
     Loaded l = LoadRecord(record);
     ASSERT_TRUE(l.ok);
     for (int frame = 0; frame < 3; ++frame) {
@@ -595,10 +613,15 @@ TEST_F(LstmLayersTest, CellClipFixedFollowsTheFractionBits) {
     float clip;
     int32_t want300, want304;
   };
-  const Case cases[] = {{8, 30.0f, 1966080, 1966080},       {10, 30.0f, 31457280, 31457280},
-                        {12, 30.0f, 134217727, 134217727}, {14, 30.0f, 536870911, 536870911},
-                        {8, 0.0f, 1966080, 1966080},       {8, -2.0f, 1966080, 1966080},
-                        {8, 0.1f, 6553, 1966080},          {8, 0.5f, 32768, 32768}};
+  const Case cases[] = {{8, 30.0f, 1966080, 1966080},
+                        {10, 30.0f, 31457280, 31457280},
+                        {12, 30.0f, 134217727, 134217727},
+                        {14, 30.0f, 536870911, 536870911},
+                        {8, 0.0f, 1966080, 1966080},
+                        {8, -2.0f, 1966080, 1966080},
+                        {8, 0.1f, 6553, 1966080},
+                        {8, 0.1000001f, 6553, 6553},
+                        {8, 0.5f, 32768, 32768}};
   Rng rng(51);
   for (const Case& k : cases) {
     Shape s = kShapes[0];
@@ -610,8 +633,10 @@ TEST_F(LstmLayersTest, CellClipFixedFollowsTheFractionBits) {
     Loaded la = LoadRecord(MakeLstmI16Record(a).Bytes());
     Loaded li = LoadRecord(MakeLstmI8Record(i8).Bytes());
     ASSERT_TRUE(la.ok && li.ok);
-    EXPECT_EQ(static_cast<LstmLayerI16Impl&>(*la.layer).cellClipFixed(), k.want300) << k.F << " " << k.clip;
-    EXPECT_EQ(static_cast<LstmLayerI8Impl&>(*li.layer).cellClipFixed(), k.want304) << k.F << " " << k.clip;
+    EXPECT_EQ(static_cast<LstmLayerI16Impl&>(*la.layer).cellClipFixed(), k.want300)
+        << k.F << " " << k.clip;
+    EXPECT_EQ(static_cast<LstmLayerI8Impl&>(*li.layer).cellClipFixed(), k.want304)
+        << k.F << " " << k.clip;
   }
 }
 

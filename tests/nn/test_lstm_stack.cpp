@@ -78,7 +78,8 @@ TEST(LstmStackTest, AChainLoadsSavesBackAndRunsWithoutAllocating) {
   const std::optional<std::vector<uint8_t>> saved = stack.SaveAll();
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->size(), list.Bytes().size());
-  for (size_t i = 0; i < saved->size(); ++i) ASSERT_EQ((*saved)[i], list.Bytes()[i]) << "byte " << i;
+  for (size_t i = 0; i < saved->size(); ++i)
+    ASSERT_EQ((*saved)[i], list.Bytes()[i]) << "byte " << i;
 
   std::mt19937 rng(6);
   const std::vector<std::vector<int16_t>> rows = {

@@ -53,10 +53,10 @@ struct LstmSizes {
 template <typename W, typename B>
 struct LstmDenseData {
   LstmSizes sizes;
-  std::vector<W> inputWeights;      // 4c x n
-  std::vector<W> recurrentWeights;  // 4c x p
-  std::vector<B> gateBias;          // 4c
-  std::vector<W> peepholes[3];      // input, forget, output; c each
+  std::vector<W> inputWeights;       // 4c x n
+  std::vector<W> recurrentWeights;   // 4c x p
+  std::vector<B> gateBias;           // 4c
+  std::vector<W> peepholes[3];       // input, forget, output; c each
   std::vector<W> projectionWeights;  // u x c
   std::vector<B> projectionBias;     // u, or empty: none
   float cellClip = 0.0f;
