@@ -41,15 +41,43 @@ void SetMacRate(benchmark::State& state, double macsPerIteration) {
       macsPerIteration * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Second argument: frames per call (1, or 4 as the layer stack runs them).
 void BM_MatVecI16(benchmark::State& state) {
   if (!UseSet(state)) return;
+  const int32_t frames = static_cast<int32_t>(state.range(1));
   const auto W = Random<int16_t>(size_t(kRows) * kCols, -32768, 32767, 1);
-  const auto in = Random<int16_t>(kCols, -32768, 32767, 2);
-  std::vector<int32_t> out(kRows, 0);
-  const int16_t* inputs[1] = {in.data()};
-  int32_t* outputs[1] = {out.data()};
+  std::vector<std::vector<int16_t>> in;
+  std::vector<std::vector<int32_t>> out;
+  const int16_t* inputs[4];
+  int32_t* outputs[4];
+  for (int32_t f = 0; f < frames; ++f) {
+    in.push_back(Random<int16_t>(kCols, -32768, 32767, 2 + f));
+    out.emplace_back(kRows, 0);
+  }
+  for (int32_t f = 0; f < frames; ++f) {
+    inputs[f] = in[f].data();
+    outputs[f] = out[f].data();
+  }
   for (auto _ : state) {
-    MatVecI16(inputs, W.data(), outputs, kCols, kRows, 1);
+    MatVecI16(inputs, W.data(), outputs, kCols, kRows, frames);
+    benchmark::DoNotOptimize(outputs);
+    benchmark::ClobberMemory();
+  }
+  SetMacRate(state, double(kRows) * kCols * frames);
+  UseKernelSet(BestKernelSet());
+}
+
+void BM_MatVecF32(benchmark::State& state) {
+  if (!UseSet(state)) return;
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> W(size_t(kRows) * kCols), in(kCols), out(kRows, 0.0f);
+  for (auto& w : W) w = dist(gen);
+  for (auto& x : in) x = dist(gen);
+  const float* inputs[1] = {in.data()};
+  float* outputs[1] = {out.data()};
+  for (auto _ : state) {
+    MatVecF32(inputs, W.data(), outputs, kCols, kRows, 1);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -127,14 +155,19 @@ void Sets(benchmark::internal::Benchmark* b) {
   }
 }
 
-BENCHMARK(BM_MatVecI16)->Apply(Sets);
+// Each kernel set with each value of a second argument.
+template <int64_t... kValues>
+void SetsWith(benchmark::internal::Benchmark* b) {
+  for (KernelSet set : {KernelSet::kScalar, KernelSet::kSse2, KernelSet::kAvx2}) {
+    for (int64_t value : {kValues...}) b->Args({static_cast<int64_t>(set), value});
+  }
+}
+
+BENCHMARK(BM_MatVecI16)->Apply(SetsWith<1, 4>);
+BENCHMARK(BM_MatVecF32)->Apply(Sets);
 BENCHMARK(BM_DotProductI16I8)->Apply(Sets);
 // Second argument: with the corrections (1) or the dense part alone (0).
-BENCHMARK(BM_CompressedMatVec)->Apply([](benchmark::internal::Benchmark* b) {
-  for (KernelSet set : {KernelSet::kScalar, KernelSet::kSse2, KernelSet::kAvx2}) {
-    for (int64_t corrections : {0, 1}) b->Args({static_cast<int64_t>(set), corrections});
-  }
-});
+BENCHMARK(BM_CompressedMatVec)->Apply(SetsWith<0, 1>);
 BENCHMARK_TEMPLATE(BM_Lookup, false)->Name("BM_SigmoidLut")->Apply(Sets);
 BENCHMARK_TEMPLATE(BM_Lookup, true)->Name("BM_TanhLut")->Apply(Sets);
 

@@ -3,11 +3,16 @@
 // ASan sees any read past element n).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "nn/kernel_isa.h"
 
 namespace kerneltest {
 
@@ -85,5 +90,23 @@ std::vector<T> RandomVector(size_t n, Gen gen) {
   for (auto& x : v) x = gen();
   return v;
 }
+
+// A test run once per kernel set, with that set forced (skipped when the CPU
+// lacks it); the best set is restored afterwards.
+class ForcedKernelSetTest : public ::testing::TestWithParam<KernelSet> {
+ protected:
+  void SetUp() override {
+    if (!KernelSetSupported(GetParam())) GTEST_SKIP() << "CPU lacks " << KernelSetName(GetParam());
+    ASSERT_TRUE(UseKernelSet(GetParam()));
+  }
+  void TearDown() override { UseKernelSet(BestKernelSet()); }
+};
+
+inline std::string KernelSetParamName(const ::testing::TestParamInfo<KernelSet>& info) {
+  return KernelSetName(info.param);
+}
+
+#define KWS_ALL_KERNEL_SETS \
+  ::testing::Values(KernelSet::kScalar, KernelSet::kSse2, KernelSet::kAvx2)
 
 }  // namespace kerneltest

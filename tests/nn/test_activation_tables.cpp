@@ -1,14 +1,17 @@
-// The threshold tables regenerated from their formulas, and the lookups over
-// an int32 sweep: the count of entries at or below the saturated Q16 value,
-// never decreasing, tanh odd.
+// The threshold tables regenerated from their formulas, and the lookups of
+// every kernel set over an int32 sweep: the count of entries at or below the
+// saturated Q16 value, never decreasing, tanh odd.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "nn/kernel_isa.h"
 #include "nn/kernels.h"
+#include "tests/nn/kernel_test_data.h"
 
 namespace {
 
@@ -75,7 +78,9 @@ std::vector<int32_t> Sweep() {
   return v;
 }
 
-TEST(ActivationTables, LookupsCountEntriesOverAnInt32Sweep) {
+class ActivationLookups : public kerneltest::ForcedKernelSetTest {};
+
+TEST_P(ActivationLookups, CountEntriesOverAnInt32Sweep) {
   const std::vector<int32_t> in = Sweep();
   const int32_t n = static_cast<int32_t>(in.size());
   std::vector<int32_t> negated(in.size());
@@ -115,5 +120,8 @@ TEST(ActivationTables, LookupsCountEntriesOverAnInt32Sweep) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(AllSets, ActivationLookups, KWS_ALL_KERNEL_SETS,
+                         kerneltest::KernelSetParamName);
 
 }  // namespace

@@ -16,14 +16,7 @@ namespace {
 using kerneltest::EdgeBuffer;
 using kerneltest::Rng;
 
-class NnKernelSets : public ::testing::TestWithParam<KernelSet> {
- protected:
-  void SetUp() override {
-    if (!KernelSetSupported(GetParam())) GTEST_SKIP() << "CPU lacks " << KernelSetName(GetParam());
-    ASSERT_TRUE(UseKernelSet(GetParam()));
-  }
-  void TearDown() override { UseKernelSet(BestKernelSet()); }
-};
+class NnKernelSets : public kerneltest::ForcedKernelSetTest {};
 
 template <typename T, typename Gen>
 EdgeBuffer<T> Edge(size_t n, size_t misalign, Gen gen) {
@@ -310,10 +303,7 @@ TEST_P(NnKernelSets, MatVecF32MatchesTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSets, NnKernelSets,
-                         ::testing::Values(KernelSet::kScalar, KernelSet::kSse2, KernelSet::kAvx2),
-                         [](const ::testing::TestParamInfo<KernelSet>& info) {
-                           return std::string(KernelSetName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(AllSets, NnKernelSets, KWS_ALL_KERNEL_SETS,
+                         kerneltest::KernelSetParamName);
 
 }  // namespace
