@@ -141,6 +141,11 @@ bool ElementwiseState::Finish(const Layer& layer, const RecordLoad& load) {
                          static_cast<long long>(recordSize));
     }
   }
+  // Save writes the vectors back to back; their sum must fit a size field.
+  if (int64_t{kLayerHeaderSize} + createdBytes > int64_t{UINT32_MAX}) {
+    return load.Refuse("outputSize", n, "gives a record of %lld bytes, more than a size field holds",
+                       static_cast<long long>(int64_t{kLayerHeaderSize} + createdBytes));
+  }
   if (!anyMissing) createdBytes = 0;
   const int64_t rowBytes = RoundUp16(n) * shape_.rowElementBytes;
   const int64_t ownBytes = layer.ownOutputs ? rowBytes * layer.maxFrames : 0;

@@ -63,9 +63,14 @@ ReNormI16Impl::ReNormI16Impl() : state_(kI16Shape) {}
 // Fraction bits 0..30 keep 2^A and 2^B exact in float and the scale finite.
 bool ReNormI16Impl::Load(const uint8_t* record, int32_t frames, bool own) {
   return state_.Load(*this, record, frames, own, [this](RecordLoad& load) {
-    return load.CheckRange("inputFractionBits", inputFractionBits, 0, 30) &&
-           load.CheckRange("outputFractionBits", outputFractionBits, 0, 30) &&
-           ReadNormFactor(load, &normFactor_);
+    if (!load.CheckRange("inputFractionBits", inputFractionBits, 0, 30) ||
+        !load.CheckRange("outputFractionBits", outputFractionBits, 0, 30)) {
+      return false;
+    }
+    ReadNormFactor(load, &normFactor_);
+    inverseInputScale_ = 1.0f / std::ldexp(1.0f, inputFractionBits);
+    outputScale_ = std::ldexp(1.0f, outputFractionBits) * inverseInputScale_;
+    return true;
   });
 }
 
@@ -78,9 +83,8 @@ void ReNormI16Impl::Forward(void** inputs, void** outputs, int32_t frames) {
     state_.HandOut(*this, outputs, frames);
     return;
   }
-  const float inv = 1.0f / std::ldexp(1.0f, inputFractionBits);
+  const float inv = inverseInputScale_;
   const float denominator = normFactor_ * normFactor_ * static_cast<float>(n);
-  const float outScale = std::ldexp(1.0f, outputFractionBits) * inv;
   for (int32_t f = 0; f < frames; ++f) {
     const int16_t* x = static_cast<const int16_t*>(inputs[f]);
     int16_t* dst = state_.Dst<int16_t>(*this, outputs, f);
@@ -89,7 +93,7 @@ void ReNormI16Impl::Forward(void** inputs, void** outputs, int32_t frames) {
     const float m = (static_cast<float>(s) * inv * inv) / denominator;
     double d = m;
     if (!(d >= kFloor)) d = kFloor;
-    const double scale = (1.0 / std::sqrt(d)) * static_cast<double>(outScale);
+    const double scale = (1.0 / std::sqrt(d)) * static_cast<double>(outputScale_);
     for (int32_t i = 0; i < n; ++i) {
       const double y = static_cast<double>(x[i]) * scale;
       if (!(y <= 32767.0)) {

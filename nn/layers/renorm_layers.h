@@ -25,4 +25,6 @@ class ReNormI16Impl final : public Layer {
  private:
   nn_layers::ElementwiseState state_;
   float normFactor_ = 0.0f;
+  float inverseInputScale_ = 1.0f;  // 1 / 2^inputFractionBits
+  float outputScale_ = 1.0f;        // 2^outputFractionBits / 2^inputFractionBits, in float
 };

@@ -1,11 +1,12 @@
-// Records of the fixed-point element-wise layers in a chain the factory
-// accepts, for the stack's tests (written from the record tables).
+// Fixed-point element-wise records with random data that chain the way the
+// factory accepts, for the stack's tests.
 #pragma once
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "tests/support/elementwise_records.h"
 #include "tests/support/layer_record_builder.h"
 
 namespace test_support {
@@ -21,50 +22,42 @@ std::vector<T> RandomValues(size_t n, int lo, int hi, uint32_t seed) {
 
 // int16 -> int32: out = in x scale.
 inline LayerRecordBuilder Rescale16(int32_t n, uint32_t seed = 1) {
-  return LayerRecordBuilder(8).Sizes(n, n).FractionBits(8, 12).Block(
-      24, RandomValues<int16_t>(static_cast<size_t>(n), -300, 300, seed));
+  return MakeRescaleI16Record(RandomValues<int16_t>(static_cast<size_t>(n), -300, 300, seed))
+      .FractionBits(8, 12);
 }
 // int32 -> int16: narrowing shift.
-inline LayerRecordBuilder Shift16(int32_t n, int32_t shift) {
-  // The class reads its shift from the word at 32.
-  return LayerRecordBuilder(11).Sizes(n, n).FractionBits(12, 8).Word(32, shift);
+inline LayerRecordBuilder Shift16(int32_t n, uint32_t shift) {
+  return MakeShiftI16Record(n, shift).FractionBits(12, 8);
 }
 // int16 -> int16: bias.
 inline LayerRecordBuilder AddShift16(int32_t n, uint32_t seed = 2) {
-  return LayerRecordBuilder(2).Sizes(n, n).FractionBits(8, 8).Block(
-      24, RandomValues<int16_t>(static_cast<size_t>(n), -50, 50, seed));
+  return MakeAddShiftI16Record(RandomValues<int16_t>(static_cast<size_t>(n), -50, 50, seed))
+      .FractionBits(8, 8);
 }
 // int32 -> int32: bias.
 inline LayerRecordBuilder AddShift32(int32_t n, uint32_t seed = 3) {
-  return LayerRecordBuilder(4).Sizes(n, n).FractionBits(12, 12).Block(
-      24, RandomValues<int32_t>(static_cast<size_t>(n), -5000, 5000, seed));
+  return MakeAddShiftI32Record(RandomValues<int32_t>(static_cast<size_t>(n), -5000, 5000, seed))
+      .FractionBits(12, 12);
 }
 // int16 -> int16: batch norm with a shift.
-inline LayerRecordBuilder BatchNorm16(int32_t n, int32_t shift, uint32_t seed = 4) {
-  return LayerRecordBuilder(601)
-      .Sizes(n, n)
-      .FractionBits(8, 8)
-      .Block(24, RandomValues<int32_t>(static_cast<size_t>(n), -2000, 2000, seed))
-      .Block(28, RandomValues<int16_t>(static_cast<size_t>(n), -100, 100, seed + 1))
-      .Word(32, shift);
+inline LayerRecordBuilder BatchNorm16(int32_t n, uint32_t shift, uint32_t seed = 4) {
+  return MakeBatchNormI16Record(RandomValues<int32_t>(static_cast<size_t>(n), -2000, 2000, seed),
+                                RandomValues<int16_t>(static_cast<size_t>(n), -100, 100, seed + 1),
+                                shift)
+      .FractionBits(8, 8);
 }
 // int32 -> int32: max pooling over blocks of width values.
 inline LayerRecordBuilder MaxPool32(int32_t out, int32_t in, int32_t step, int32_t window,
                                     int32_t width) {
-  return LayerRecordBuilder(31)
-      .Sizes(out, in)
-      .FractionBits(12, 12)
-      .Word(24, step)
-      .Word(28, window)
-      .Word(32, width);
+  return MakeMaxPoolingI32Record(out, in, step, window, width).FractionBits(12, 12);
 }
 // int32 -> int16: activation of a kind (0 sigmoid, 1 tanh, 2 ReLU).
 inline LayerRecordBuilder Activation16(int32_t n, int32_t kind) {
-  return LayerRecordBuilder(40).Sizes(n, n).FractionBits(12, 8).Word(24, kind);
+  return MakeActivationI16Record(n, kind, 12, 8);
 }
 // int16 -> int16: RMS normalisation.
 inline LayerRecordBuilder ReNorm16(int32_t n, float factor) {
-  return LayerRecordBuilder(711).Sizes(n, n).FractionBits(8, 8).WordF32(24, factor);
+  return MakeReNormI16Record(n, factor, 8, 8);
 }
 
 // Five records: rescale, shift, a wrapper around the shift, bias, batch norm.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,8 +31,8 @@ class LayerFactoryTest : public ::testing::Test {
   const size_t n = a->size() < b->size() ? a->size() : b->size();
   for (size_t i = 0; i < n; ++i) {
     if ((*a)[i] != (*b)[i]) {
-      return ::testing::AssertionFailure() << "byte " << i << ": " << int{(*a)[i]} << " vs "
-                                           << int{(*b)[i]};
+      return ::testing::AssertionFailure()
+             << "byte " << i << ": " << int{(*a)[i]} << " vs " << int{(*b)[i]};
     }
   }
   if (a->size() != b->size()) {
@@ -72,6 +73,69 @@ TEST_F(LayerFactoryTest, EveryTypeLoadsRunsAndSavesTheBuiltBytes) {
     std::optional<std::vector<uint8_t>> saved = SaveLayer(*stack->layer(i));
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->size(), stack->layer(i)->GetRecordSize());
+  }
+}
+
+// Block values of record i of a list, found through its offset word.
+template <typename T>
+std::vector<T> BlockOf(const LayerRecordList& list, size_t i, size_t word, int32_t n) {
+  const uint8_t* record = list.Bytes().data() + list.RecordStart(i);
+  std::vector<T> values(static_cast<size_t>(n));
+  std::memcpy(values.data(), record + kLayerHeaderSize + ReadRecordI32(record, word),
+              values.size() * sizeof(T));
+  return values;
+}
+
+int64_t ClampShift(int64_t v, int s) {
+  const int64_t lo = int64_t{-32768} * (int64_t{1} << s), hi = int64_t{32767} * (int64_t{1} << s);
+  return (v < lo ? lo : v > hi ? hi : v) >> s;
+}
+
+// The five-record chain in 64-bit arithmetic: rescale, shift by 3, the
+// wrapper (runs when c >= 1 and c - 1 is even), 16-bit bias, batch norm >> 2.
+std::vector<int16_t> ReferenceFiveRecords(const LayerRecordList& list, int32_t n,
+                                          const std::vector<int16_t>& x, bool runs) {
+  const std::vector<int16_t> scale = BlockOf<int16_t>(list, 0, 24, n);
+  const std::vector<int16_t> bias = BlockOf<int16_t>(list, 3, 24, n);
+  const std::vector<int32_t> offset = BlockOf<int32_t>(list, 4, 24, n);
+  const std::vector<int16_t> normScale = BlockOf<int16_t>(list, 4, 28, n);
+  std::vector<int16_t> out(static_cast<size_t>(n));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int64_t shifted = runs ? ClampShift(int64_t{x[i]} * scale[i], 3) : 0;
+    const int16_t biased = static_cast<int16_t>(static_cast<uint16_t>(shifted + bias[i]));
+    out[i] = static_cast<int16_t>(ClampShift(int64_t{biased} * normScale[i] + offset[i], 2));
+  }
+  return out;
+}
+
+TEST_F(LayerFactoryTest, FramesThroughTheChainMatchAReference) {
+  const int32_t n = 8;
+  const LayerRecordList list = FiveRecordList(n);
+  LoadedStack stack(list, 3);  // records at an odd address
+  ASSERT_TRUE(stack);
+  const std::vector<std::vector<int16_t>> rows = RandomFrames(40, n, 5);
+  for (size_t f = 0; f < rows.size(); ++f) {
+    SCOPED_TRACE(f);
+    const int16_t* frames[1] = {rows[f].data()};
+    void* outputs[1] = {};
+    LayerStack::Forward(stack.get(), frames, outputs, 1, n);
+    const int16_t* out = static_cast<const int16_t*>(outputs[0]);
+    EXPECT_EQ(std::vector<int16_t>(out, out + n),
+              ReferenceFiveRecords(list, n, rows[f], f >= 1 && (f - 1) % 2 == 0));
+  }
+  // Reset restarts the wrapper's schedule: frame 0 is skipped again.
+  for (int32_t i = 0; i < stack->layerCount(); ++i) stack->layer(i)->Reset();
+  const int16_t* frames[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+  void* outputs[4] = {};
+  LayerStack::Forward(stack.get(), frames, outputs, 4, n);
+  // In one call of four, frames 1 and 3 run and share the wrapped layer's
+  // first row, which holds frame 3 by the time the next layer reads it.
+  const std::vector<int16_t> expected[4] = {
+      ReferenceFiveRecords(list, n, rows[0], false), ReferenceFiveRecords(list, n, rows[3], true),
+      ReferenceFiveRecords(list, n, rows[2], false), ReferenceFiveRecords(list, n, rows[3], true)};
+  for (int f = 0; f < 4; ++f) {
+    const int16_t* out = static_cast<const int16_t*>(outputs[f]);
+    EXPECT_EQ(std::vector<int16_t>(out, out + n), expected[f]) << f;
   }
 }
 
@@ -117,9 +181,8 @@ TEST_F(LayerFactoryTest, AcceptsTheRunsTheRulesAllow) {
       {"a record reads a prefix of the previous row",
        LayerRecordList().Add(Rescale16(8)).Add(MaxPool32(6, 6, 1, 1, 1)), 2, kElementI32},
       {"equal sizes", two, 2, kElementI16},
-      {"sizes add up to exactly the bound", LayerRecordList(two).Bound(
-                                                static_cast<int32_t>(two.Bytes().size())),
-       2, kElementI16},
+      {"sizes add up to exactly the bound",
+       LayerRecordList(two).Bound(static_cast<int32_t>(two.Bytes().size())), 2, kElementI16},
       {"the run ends at the bound before the count", LayerRecordList(two).LayerCount(5), 2,
        kElementI16},
       {"a count below the records reads only those", LayerRecordList(two).LayerCount(1), 1,
@@ -127,13 +190,9 @@ TEST_F(LayerFactoryTest, AcceptsTheRunsTheRulesAllow) {
       {"a wrapper takes its layer's place",
        LayerRecordList(two).Add(MakeWrapperRecord(8, 8, 0, 2, 1, 12, 8)), 2, kElementI16},
       {"a stack ending in a wrapper keeps the wrapped record's code",
-       LayerRecordList().Add(Rescale16(8)).Add(MakeWrapperRecord(8, 8, 0, 2, 1)), 1,
-       kElementI32},
+       LayerRecordList().Add(Rescale16(8)).Add(MakeWrapperRecord(8, 8, 0, 2, 1)), 1, kElementI32},
       {"the layer after a wrapper is checked against the wrapper's size",
-       LayerRecordList()
-           .Add(Rescale16(8))
-           .Add(MakeWrapperRecord(8, 8, 0, 2, 1))
-           .Add(Shift16(8, 1)),
+       LayerRecordList().Add(Rescale16(8)).Add(MakeWrapperRecord(8, 8, 0, 2, 1)).Add(Shift16(8, 1)),
        2, kElementI16},
   };
   for (const Case& c : cases) {
@@ -229,8 +288,9 @@ void ExpectRefusedOrRoundTrips(const std::vector<uint8_t>& bytes, int32_t count,
   // A wrapper saves two records: read the whole run.
   LoadedStack reloaded(*saved, INT32_MAX, static_cast<int32_t>(saved->size()));
   ASSERT_TRUE(reloaded);
-  RunFourFrames(reloaded.get(), 64);
+  // Compared before its frames: a recurrent layer saves its current state.
   EXPECT_TRUE(SameBytes(reloaded.SaveAll(), saved));
+  RunFourFrames(reloaded.get(), 64);
 }
 
 TEST_F(LayerFactoryTest, EveryTruncationIsRefusedOrRunsClean) {
@@ -246,10 +306,10 @@ TEST_F(LayerFactoryTest, EveryTruncationIsRefusedOrRunsClean) {
 TEST_F(LayerFactoryTest, EverySingleByteChangeIsRefusedOrRunsClean) {
   const LayerRecordList list = FiveRecordList();
   for (size_t i = 0; i < list.Bytes().size(); ++i) {
-    for (const uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+    for (int value = 0; value < 256; ++value) {
       std::vector<uint8_t> bytes = list.Bytes();
       if (bytes[i] == value) continue;
-      bytes[i] = value;
+      bytes[i] = static_cast<uint8_t>(value);
       SCOPED_TRACE(std::to_string(i) + " <- " + std::to_string(value));
       ExpectRefusedOrRoundTrips(bytes, list.layerCount(), capture_);
     }

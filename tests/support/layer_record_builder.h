@@ -96,8 +96,7 @@ class LayerRecordBuilder {
 
 // The wrapper's record (type 666): sizes, schedule and fraction bits.
 LayerRecordBuilder MakeWrapperRecord(int32_t outputSize, int32_t inputSize, int32_t offset,
-                                     int32_t period, uint32_t mask,
-                                     int32_t inputFractionBits = 0,
+                                     int32_t period, uint32_t mask, int32_t inputFractionBits = 0,
                                      int32_t outputFractionBits = 0);
 
 // Records back to back, with the layer count and bound that Create gets
@@ -129,7 +128,8 @@ class LayerRecordList {
 };
 
 // A LayerRecordWriter over memory. The default one grows without limit; one
-// with a capacity takes that many bytes, then its writes come up short.
+// with a capacity takes that many bytes, and a write that does not fit whole
+// comes up short (the stream may keep none of it).
 class MemoryRecordWriter {
  public:
   MemoryRecordWriter();
