@@ -28,11 +28,7 @@ std::vector<T> Random(size_t count, int lo, int hi, uint32_t seed) {
   return v;
 }
 
-LstmSizes Sizes() {
-  LstmSizes s;
-  s.n = kN, s.u = kU, s.c = kC, s.p = kP, s.inputFractionBits = kF, s.outputFractionBits = kF;
-  return s;
-}
+LstmSizes Sizes() { return MakeLstmSizes(kN, kU, kC, kP, kF); }
 
 std::vector<uint8_t> Record(int32_t type) {
   if (type == 300) {

@@ -107,7 +107,7 @@ float SavedCellClip(int32_t cellClipFixed, int32_t fractionBits, float threshold
   return clip > threshold ? clip : std::nextafter(threshold, 1.0f);
 }
 
-int64_t CappedProduct(int64_t a, int64_t b) {
+int64_t SizeProduct(int64_t a, int64_t b) {
   constexpr int64_t kCap = int64_t{1} << 40;
   if (a <= 0 || b <= 0) return 0;
   if (a > kCap / b) return kCap;
@@ -194,11 +194,11 @@ const char* const kDenseOffsetNames[kDenseBlocks] = {
     "projectionWeightsOffset", "projectionBiasOffset"};
 
 DenseBlockSizes::DenseBlockSizes(const LstmShape& s, int64_t weightBytes, int64_t peepholeBytes) {
-  bytes[0] = weightBytes * CappedProduct(4 * int64_t{s.c}, s.n);
-  bytes[1] = weightBytes * CappedProduct(4 * int64_t{s.c}, s.p);
+  bytes[0] = weightBytes * SizeProduct(4 * int64_t{s.c}, s.n);
+  bytes[1] = weightBytes * SizeProduct(4 * int64_t{s.c}, s.p);
   bytes[2] = 16 * int64_t{s.c};
   bytes[3] = bytes[4] = bytes[5] = peepholeBytes * s.c;
-  bytes[6] = weightBytes * CappedProduct(s.u, s.c);
+  bytes[6] = weightBytes * SizeProduct(s.u, s.c);
   bytes[7] = 4 * int64_t{s.u};
 }
 

@@ -56,9 +56,9 @@ int32_t CellClipFixed(float clip, int32_t fractionBits);
 // cellClipFixed.
 float SavedCellClip(int32_t cellClipFixed, int32_t fractionBits, float threshold);
 
-// a x b for non-negative counts, capped far above any valid size so that the
-// size sums of Load never overflow.
-int64_t CappedProduct(int64_t a, int64_t b);
+// a x b for non-negative counts, capped at 2^40, far above any valid size:
+// Load scales and sums these by small factors and never overflows.
+int64_t SizeProduct(int64_t a, int64_t b);
 
 // Refuses a record size beyond 2^31 - 1 or own memory beyond the layer limit.
 bool CheckSizes(const RecordReader& reader, int64_t recordBytes, int64_t ownBytes);

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "nn/layer.h"
+#include "tests/nn/layer_chain_records.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/layer_record_builder.h"
 #include "tests/support/lstm_records.h"
@@ -16,24 +16,16 @@ namespace {
 
 using namespace test_support;
 
+// Fresh random values per call.
 template <typename T>
-std::vector<T> Random(size_t count, int lo, int hi, std::mt19937& rng) {
-  std::uniform_int_distribution<int> d(lo, hi);
-  std::vector<T> v(count);
-  for (T& x : v) x = static_cast<T>(d(rng));
-  return v;
-}
-
-LstmSizes Sizes(int n, int u, int c, int p) {
-  LstmSizes s;
-  s.n = n, s.u = u, s.c = c, s.p = p, s.inputFractionBits = 10, s.outputFractionBits = 10;
-  return s;
+std::vector<T> Random(size_t count, int lo, int hi, uint32_t& seed) {
+  return RandomValues<T>(count, lo, hi, seed++);
 }
 
 LayerRecordList Chain() {
-  std::mt19937 rng(5);
+  uint32_t rng = 5;
   LstmI16Data a;
-  a.sizes = Sizes(16, 12, 7, 12);
+  a.sizes = MakeLstmSizes(16, 12, 7, 12, 10);
   a.inputWeights = Random<int16_t>(4 * 7 * 16, -2000, 2000, rng);
   a.recurrentWeights = Random<int16_t>(4 * 7 * 12, -2000, 2000, rng);
   a.gateBias = Random<int32_t>(4 * 7, -(1 << 20), 1 << 20, rng);
@@ -44,7 +36,7 @@ LayerRecordList Chain() {
   a.stateShift = 15;
   a.cellClip = 30.0f;  // Save writes the clip in use: a stored 0 would come back as 30
   LstmI8Data b;
-  b.sizes = Sizes(12, 10, 9, 6);
+  b.sizes = MakeLstmSizes(12, 10, 9, 6, 10);
   for (int g = 0; g < 4; ++g) {
     b.inputBlocks[g] = MakeI8Block(9, 12, Random<int8_t>(9 * 12, -128, 127, rng), 3000, 7);
     b.recurrentBlocks[g] = MakeI8Block(9, 6, Random<int8_t>(9 * 6, -128, 127, rng), 1, 7);
@@ -56,7 +48,7 @@ LayerRecordList Chain() {
   b.weightShift = 10;
   b.cellClip = 3.0f;
   LstmI16CData c;
-  c.sizes = Sizes(10, 8, 5, 4);
+  c.sizes = MakeLstmSizes(10, 8, 5, 4, 10);
   c.inputDense = Random<int8_t>(4 * 5 * 10, -128, 127, rng);
   c.recurrentDense = Random<int8_t>(4 * 5 * 4, -128, 127, rng);
   c.projectionDense = Random<int8_t>(8 * 5, -128, 127, rng);
@@ -81,7 +73,7 @@ TEST(LstmStackTest, AChainLoadsSavesBackAndRunsWithoutAllocating) {
   for (size_t i = 0; i < saved->size(); ++i)
     ASSERT_EQ((*saved)[i], list.Bytes()[i]) << "byte " << i;
 
-  std::mt19937 rng(6);
+  uint32_t rng = 600;
   const std::vector<std::vector<int16_t>> rows = {
       Random<int16_t>(16, -4096, 4096, rng), Random<int16_t>(16, -4096, 4096, rng),
       Random<int16_t>(16, -4096, 4096, rng), Random<int16_t>(16, -4096, 4096, rng)};

@@ -50,6 +50,13 @@ struct LstmSizes {
   int32_t inputFractionBits = 0, outputFractionBits = 0;
 };
 
+inline LstmSizes MakeLstmSizes(int32_t n, int32_t u, int32_t c, int32_t p, int32_t fractionBits) {
+  LstmSizes s;
+  s.n = n, s.u = u, s.c = c, s.p = p;
+  s.inputFractionBits = s.outputFractionBits = fractionBits;
+  return s;
+}
+
 template <typename W, typename B>
 struct LstmDenseData {
   LstmSizes sizes;
