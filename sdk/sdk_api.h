@@ -86,11 +86,15 @@ class SdkApiImpl {
   SdkApiImpl();
   ~SdkApiImpl();
 
+  // The exit lines of the guarded frame: "return=%d" (VRB), "return = %d"
+  // and "Return = %d" (INF).
+  enum class ExitLine { kCompact, kSpaced, kCapitalised };
+
   // Runs work (returning a status) inside the guarded frame: the refusal
   // while non-operational, the operation's typed handlers, the fatal group
   // and the exit line.
   template <typename... Handlers, typename Work>
-  int32_t Guarded(const char* function, const char* exit_format, uint16_t exit_level, Work&& work);
+  int32_t Guarded(const char* function, ExitLine exit_line, Work&& work);
 
   // Taken first so that the logger outlives this object: sessions left at
   // exit still log while they are destroyed.
