@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -431,6 +432,120 @@ TEST(SdkApiTest, RefusedComponents) {
       EXPECT_EQ(Sdk().IZubReset(id, 0), c.fatal ? kSdkUnrecoverable : kSdkSuccess);
     });
   }
+}
+
+// Frames (10 ms) a boundary may lie away from the tone edge it marks.
+constexpr int32_t kFewFrames = 5;
+
+int32_t Distance(int32_t frame, size_t edge) {
+  return std::abs(frame - static_cast<int32_t>(edge));
+}
+
+// Rising edges of model i's detection flag.
+size_t CountDetections(const std::vector<FrontReads>& frames, uint32_t model) {
+  size_t count = 0;
+  bool previous = false;
+  for (const FrontReads& r : frames) {
+    const bool now = r.status[5] == kSdkSuccess && r.size[5] > model && r.ints[3][model] != 0;
+    if (now && !previous) ++count;
+    previous = now;
+  }
+  return count;
+}
+
+TEST(SdkApiTest, TheTonePhraseThroughTheOperationsMatchesTheFacade) {
+  RunInFreshProcess([] {
+    const auto& records = KeyphraseScenario::Get().records;
+    const test_support::ScenarioAudio audio = test_support::MakeToneSequence({0, 1, 2});
+    const size_t frames = test_support::FrameCount(audio.samples);
+
+    test_support::ScenarioChannel channel(records);
+    ASSERT_EQ(channel.status(), 0);
+    std::vector<FrontReads> expected(frames);
+    for (size_t f = 0; f < frames; ++f) {
+      channel.facade().ProcessFrame(test_support::FramePtr(audio.samples, f), false);
+      test_support::ReadFrontOutputs(channel.outputs(), &expected[f]);
+    }
+
+    const uint32_t id = ScenarioSession();
+    std::vector<FrontReads> got(frames);
+    for (size_t f = 0; f < frames; ++f) {
+      ASSERT_EQ(Sdk().IZubFeedAudioFrame(id, test_support::FramePtr(audio.samples, f)), kSdkSuccess) << f;
+      test_support::ReadFrontOutputs(Sdk(), id, &got[f]);
+      ASSERT_TRUE(got[f] == expected[f]) << "frame " << f;
+    }
+
+    // One detection, and its segment from the first tone's onset to the
+    // third tone's offset.
+    EXPECT_EQ(CountDetections(got, 0), 1u);
+    int32_t begin = -1, end = -1;
+    for (const FrontReads& r : got) {
+      if (r.status[2] == kSdkSuccess && r.SegmentEnd() >= 0) {
+        begin = r.SegmentBegin();
+        end = r.SegmentEnd();
+      }
+    }
+    EXPECT_LE(Distance(begin, audio.onsets[0]), kFewFrames) << begin;
+    EXPECT_LE(Distance(end, audio.offsets[2]), kFewFrames) << end;
+
+    // Draining: silent frames while the held-back samples last, then the
+    // final check; the session refuses frames meanwhile.
+    int32_t delay[1];
+    uint32_t size = 1;
+    ASSERT_EQ(Sdk().IZubGetIntOutput(id, kOutputProcessingDelay, delay, &size), kSdkSuccess);
+    int steps = 0;
+    while (steps < 1000 && Sdk().IZubFlush(id) == kSdkSuccess) ++steps;
+    EXPECT_LT(steps, 1000);
+    int expected_steps = 0;
+    for (int32_t counter = delay[0] - 160; counter >= 560; counter -= 160) ++expected_steps;
+    EXPECT_GE(steps, expected_steps);
+    EXPECT_LE(steps, expected_steps + 1);
+    EXPECT_EQ(Sdk().IZubFlush(id), kSdkNoData);
+    EXPECT_EQ(Sdk().IZubFeedAudioFrame(id, test_support::FramePtr(audio.samples, 0)), kSdkInvalidOperation);
+
+    Sdk().IZubDestroySession(id);
+    EXPECT_EQ(Sdk().IZubFlush(id), kSdkInvalidSession);
+  });
+}
+
+TEST(SdkApiTest, ARefusedModelLeavesTheModelsBeforeAndAfterIt) {
+  RunInFreshProcess([] {
+    const auto& records = KeyphraseScenario::Get().records;
+    const std::vector<uint8_t>& a = records.phrases[0];
+    // A state beyond the DNN's five outputs: the cutting refuses it.
+    const std::vector<uint8_t> beyond = KpModelBuilder()
+                                            .Phrase({2, 3, 7}, test_support::kScenarioSilenceOutput)
+                                            .NormalizationScale(KeyphraseScenario::Get().normalization_scale)
+                                            .RecordBytes();
+    const uint32_t id = SessionWithoutModel();
+    ASSERT_EQ(Sdk().IZubSetModel(id, static_cast<const void*>(a.data())), kSdkSuccess);
+    ASSERT_EQ(Sdk().IZubSetModelThreshold(id, 0, records.thresholds[0]), kSdkSuccess);
+    EXPECT_EQ(Sdk().IZubSetModel(id, static_cast<const void*>(beyond.data())), kSdkInvalidOperation);
+    // Model C: the same phrase with a threshold it cannot reach.
+    ASSERT_EQ(Sdk().IZubSetModel(id, static_cast<const void*>(a.data())), kSdkSuccess);
+    EXPECT_EQ(Sdk().IZubSetModelThreshold(id, 2, 1.0f), kSdkInvalidArgument);
+    ASSERT_EQ(Sdk().IZubSetModelThreshold(id, 1, 100.0f), kSdkSuccess);
+
+    const test_support::ScenarioAudio audio = test_support::MakeToneSequence({0, 1, 2});
+    std::vector<FrontReads> got(test_support::FrameCount(audio.samples));
+    for (size_t f = 0; f < got.size(); ++f) {
+      ASSERT_EQ(Sdk().IZubFeedAudioFrame(id, test_support::FramePtr(audio.samples, f)), kSdkSuccess) << f;
+      test_support::ReadFrontOutputs(Sdk(), id, &got[f]);
+      ASSERT_EQ(got[f].size[5], 2u) << f;
+      if (got[f].status[0] == kSdkSuccess) ASSERT_EQ(got[f].size[0], 2u) << f;
+    }
+    // A kept its threshold through the rebuild and detects; C scored the
+    // same up to the detection but stayed below its own threshold.
+    EXPECT_EQ(CountDetections(got, 0), 1u);
+    EXPECT_EQ(CountDetections(got, 1), 0u);
+    size_t scored = 0;
+    for (size_t f = 0; f < got.size() && !got[f].Detected(); ++f) {
+      if (got[f].status[0] != kSdkSuccess) continue;
+      EXPECT_EQ(got[f].scores[0], got[f].scores[1]) << f;
+      ++scored;
+    }
+    EXPECT_GT(scored, 50u);
+  });
 }
 
 }  // namespace
