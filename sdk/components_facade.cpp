@@ -135,11 +135,21 @@ bool ZubComponentsFacade::InitAccumulator(uint16_t min_speech_frames, uint16_t m
 bool ZubComponentsFacade::InitVad(uint16_t threshold, uint16_t short_mean_frames,
                                   uint16_t long_mean_frames, uint16_t long_mean_ramp_frames,
                                   uint16_t long_mean_speech_update_frames, uint16_t range) {
-  if (!vad_context_) vad_context_ = MakeZeroed<VadContext>();
+  const bool created = !vad_context_;
+  if (created) vad_context_ = MakeZeroed<VadContext>();
   if (SetVadContext(session_context_, vad_context_.get()) != kEngineSuccess) return false;
   const VadConfig config{threshold,          short_mean_frames, long_mean_frames,
                          long_mean_ramp_frames, long_mean_speech_update_frames, range};
-  VadInit(vad_context_.get(), &config);
+  // A refused configuration is a failure: a VAD that was running keeps its
+  // settings (the checks come before any write), and one that never ran
+  // leaves the session without a VAD rather than with an empty one.
+  if (VadInit(vad_context_.get(), &config) != kEngineSuccess) {
+    if (created) {
+      session_context_->vad = nullptr;
+      vad_context_.reset();
+    }
+    return false;
+  }
   return VadReset(vad_context_.get()) == kEngineSuccess;
 }
 

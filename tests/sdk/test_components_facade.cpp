@@ -256,6 +256,24 @@ TEST_F(ComponentsFacadeTest, ConstructorPreparesTheSessionAndTellsTheMode) {
   EXPECT_EQ(other.session().reset_kpd_on_utterance_end, 0);
 }
 
+TEST_F(ComponentsFacadeTest, ARefusedVadConfigurationFails) {
+  Harness h;
+  // Never initialised: the session goes on without a VAD.
+  EXPECT_FALSE(h.facade().InitVad(280, 16, 150, 15, 75, 190));
+  EXPECT_EQ(h.session().vad, nullptr);
+  EXPECT_EQ(h.facade().vad_context(), nullptr);
+  EXPECT_EQ(h.Frame(test_support::FramePtr(Phrase().samples, 0)).status, kEngineNo);
+  EXPECT_EQ(h.session().vad_decision, kSessionSpeech);  // no VAD: every frame is speech
+
+  // Running: the refused settings leave it as it was.
+  ASSERT_TRUE(h.InitVad());
+  VadContext* vad = h.facade().vad_context();
+  EXPECT_FALSE(h.facade().InitVad(280, 3, 151, 15, 75, 190));
+  EXPECT_EQ(h.session().vad, vad);
+  EXPECT_EQ(vad->long_mean_frames, 150);
+  EXPECT_EQ(vad->short_mean_frames, 3);
+}
+
 TEST_F(ComponentsFacadeTest, ConstructorRefusals) {
   const SdkConfiguration scenario =
       test_support::MakeScenarioConfiguration(KeyphraseScenario::Get().records);
