@@ -165,12 +165,6 @@ bool ZubComponentsFacade::InitKpd(const TlvHeader* acoustic_model,
             kEngineInvalidParameter);
     return false;
   }
-  const int32_t pool_status =
-      MemoryPoolSetUp(memory_pool_.get(), pool_memory_.get(), kSessionMemoryPoolSize);
-  if (pool_status != kEngineSuccess) {
-    SDK_LOG(kLogError, kLogSdk, kFn, "Initialzing memory pool failed! status = %d", pool_status);
-    return false;
-  }
 
   AlgoConfig algo_config;
   const bool has_algo_config =
@@ -217,6 +211,14 @@ bool ZubComponentsFacade::InitKpd(const TlvHeader* acoustic_model,
     return false;
   }
   replaced.reset();
+  // The pool restarts only now that no decoder uses it: a refusal above
+  // leaves the old decoder and its models working.
+  const int32_t pool_status =
+      MemoryPoolSetUp(memory_pool_.get(), pool_memory_.get(), kSessionMemoryPoolSize);
+  if (pool_status != kEngineSuccess) {
+    SDK_LOG(kLogError, kLogSdk, kFn, "Initialzing memory pool failed! status = %d", pool_status);
+    return false;
+  }
 
   const int32_t status =
       KpdInit(kpd_context_.get(), external_scoring_provider_context_, acoustic_model,

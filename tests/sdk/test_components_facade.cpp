@@ -431,6 +431,8 @@ TEST_F(ComponentsFacadeTest, AFailedTdnnPreparationKeepsTheDecoder) {
   const std::vector<uint8_t> tdnn =
       TlvRecord::Leaf(kTlvTypeTdnnModel, 0, test_support::TdnnHeaderStub(5))
           .RecordBytes();
+  // The pool is not restarted under the running decoder.
+  const uint64_t cursor = h.facade().kpd_context()->memory_pool->cursor;
   Lines();
   EXPECT_FALSE(h.facade().InitKpd(AsRecord(tdnn), AsRecord(h.configuration().silence_states),
                                   AsRecord(h.configuration().rejection_states), nullptr));
@@ -440,6 +442,7 @@ TEST_F(ComponentsFacadeTest, AFailedTdnnPreparationKeepsTheDecoder) {
       "failed!\n"));
   EXPECT_EQ(h.facade().external_scoring_provider_context(), nullptr);
   ASSERT_EQ(h.facade().kpd_context()->models_count, 1);
+  EXPECT_EQ(h.facade().kpd_context()->memory_pool->cursor, cursor);
   EXPECT_EQ(FirstFrameWith(h, kEngineSuccess).status, kEngineSuccess);
 }
 
