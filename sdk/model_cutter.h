@@ -36,7 +36,7 @@ class IKeyPhraseModelTrimmer {
   ~IKeyPhraseModelTrimmer() = default;
 };
 
-class KeyPhraseLinearModelTrimmer : public IKeyPhraseModelTrimmer {
+class KeyPhraseLinearModelTrimmer final : public IKeyPhraseModelTrimmer {
  public:
   struct StateRef {
     int32_t index;  // position in the model's states array

@@ -20,6 +20,7 @@
 #include "sdk/components_facade.h"
 #include "sdk/output_providers.h"
 #include "sdk/sdk_configuration.h"
+#include "sdk/tunable.h"
 
 // Component ids of Reset and Init.
 constexpr uint32_t kSdkComponentAll = 0;
@@ -30,15 +31,7 @@ constexpr uint32_t kSdkComponentKpd = 4;
 constexpr size_t kSdkMaxKeyPhraseModels = 100;
 
 // An empty base that forbids copying.
-class INonCopyable {
- protected:
-  INonCopyable() = default;
-  ~INonCopyable() = default;
-
- public:
-  INonCopyable(const INonCopyable&) = delete;
-  INonCopyable& operator=(const INonCopyable&) = delete;
-};
+using INonCopyable = tunable::NonCopyable;
 
 class SdkSession : private INonCopyable {
  public:
