@@ -9,7 +9,7 @@ using nn_layers::RecordLoad;
 namespace {
 
 constexpr ElementwiseShape kShape{11, "ShiftLayerI16Impl::Load", 0, 0, {0, 0}, {0, 0}, 2};
-constexpr size_t kShiftWord = 32;
+constexpr size_t kShiftWord = 24;
 
 }  // namespace
 

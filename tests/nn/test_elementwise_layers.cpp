@@ -392,6 +392,18 @@ TEST(ElementwiseLayers, NormRescalingMatchesItsReferences) {
 
 // ---- Edge cases ------------------------------------------------------------------------
 
+// The narrowing shift's only parameter is the first type-specific word (24),
+// like every single-word class; pinned on raw bytes, not through the maker.
+TEST(ElementwiseLayers, ShiftWordIsTheFirstTypeSpecificWord) {
+  uint8_t record[64] = {};
+  const uint32_t words[] = {11, 64, 2, 2, 12, 4, 8};
+  std::memcpy(record, words, sizeof words);
+  std::unique_ptr<Layer> layer(NewLayerOfType(11));
+  ASSERT_TRUE(layer->Load(record, 1, true));
+  EXPECT_EQ(RunOne<int16_t>(*layer, std::vector<int32_t>{1000, -1000}),
+            (std::vector<int16_t>{3, -4}));
+}
+
 TEST(ElementwiseLayers, FixedPointEdgeCases) {
   {
     LoadedLayer l(test_support::MakeAddShiftI16Record({1, -1}));

@@ -48,7 +48,7 @@ LayerRecordBuilder MakeRescaleFloatRecord(const std::vector<float>& scale) {
 
 LayerRecordBuilder MakeShiftI16Record(int32_t size, uint32_t shift) {
   LayerRecordBuilder b(11);
-  b.Sizes(size, size).Word(32, shift);
+  b.Sizes(size, size).Word(24, shift);
   return b;
 }
 
