@@ -12,11 +12,12 @@ namespace test_support {
 
 namespace {
 
-// A whole record as a leaf of its own header's type and version.
-TlvRecord LeafOf(const std::vector<uint8_t>& record) {
+// The payload of a whole record as a package child of its type: version 0,
+// the only one the package format accepts for a model or a state list.
+TlvRecord PackageChildOf(const std::vector<uint8_t>& record) {
   if (record.size() < kTlvHeaderSize) throw std::invalid_argument("not a record");
   const TlvHeader header = TlvLoadHeader(record.data());
-  return TlvRecord::Leaf(header.type, header.version,
+  return TlvRecord::Leaf(header.type, 0,
                          std::vector<uint8_t>(record.begin() + kTlvHeaderSize, record.end()));
 }
 
@@ -32,9 +33,9 @@ HostConfiguration BuildHostConfiguration(const EngineModelRecords& records, cons
   HostConfiguration host;
   host.acoustic_model = AcousticModelPackageBuilder()
                             .Version(1)
-                            .Model(LeafOf(records.acoustic_model))
-                            .Silence(LeafOf(records.silence_states))
-                            .Rejection(LeafOf(records.rejection_states))
+                            .Model(PackageChildOf(records.acoustic_model))
+                            .Silence(PackageChildOf(records.silence_states))
+                            .Rejection(PackageChildOf(records.rejection_states))
                             .Bytes();
   host.acoustic_model_uid = LastWord(host.acoustic_model);
   host.algo_config = AlgoConfigRecord(algo_config).RecordBytes();
