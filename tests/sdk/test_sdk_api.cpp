@@ -359,9 +359,17 @@ TEST(SdkApiTest, OperationsInTheWrongOrder) {
     EXPECT_EQ(Sdk().IZubReset(id, 3), kSdkNotAllocated);
     EXPECT_EQ(Sdk().IZubFeedAudioFrame(id, frame.data()), kSdkSuccess);
 
-    // All of it typed: the SDK is still operational.
+    // Null pointers: a status, never a crash.
+    EXPECT_EQ(Sdk().IZubInitSession(nullptr), kSdkInvalidArgument);
+    EXPECT_EQ(Sdk().IZubSetModel(id, nullptr), kSdkInvalidKpFormat);
+    EXPECT_EQ(Sdk().IZubGetScores(id, floats, nullptr), kSdkInvalidArgument);
+    EXPECT_EQ(Sdk().IZubGetFloatOutput(id, kOutputFrameEnergy, floats, nullptr), kSdkInvalidArgument);
+
+    // All of it typed: the SDK is still operational, and the refused
+    // creation issued no id.
     uint32_t next = 0;
     EXPECT_EQ(Sdk().IZubInitSession(&next), kSdkSuccess);
+    EXPECT_EQ(next, id + 1);
   });
 }
 
@@ -532,7 +540,9 @@ TEST(SdkApiTest, ARefusedModelLeavesTheModelsBeforeAndAfterIt) {
       ASSERT_EQ(Sdk().IZubFeedAudioFrame(id, test_support::FramePtr(audio.samples, f)), kSdkSuccess) << f;
       test_support::ReadFrontOutputs(Sdk(), id, &got[f]);
       ASSERT_EQ(got[f].size[5], 2u) << f;
-      if (got[f].status[0] == kSdkSuccess) ASSERT_EQ(got[f].size[0], 2u) << f;
+      if (got[f].status[0] == kSdkSuccess) {
+        ASSERT_EQ(got[f].size[0], 2u) << f;
+      }
     }
     // A kept its threshold through the rebuild and detects; C scored the
     // same up to the detection but stayed below its own threshold.
