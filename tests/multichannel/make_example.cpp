@@ -1,0 +1,76 @@
+// Writes an example for the example host from the project's own builders:
+// the tone scenario's host configuration records and a two-channel WAV with
+// the tone phrase on channel 1 and noise alone on channel 0.
+//
+//   mc_make_example OUT_DIR   # acoustic_model.bin algo_config.bin phrase.bin threshold.txt example.wav
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/host_configuration.h"
+#include "tests/support/keyphrase_scenario.h"
+
+namespace {
+
+bool WriteBytes(const std::string& path, const void* data, size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return static_cast<bool>(out);
+}
+
+void PutLe(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// 16 kHz 16-bit PCM, channels interleaved.
+std::vector<uint8_t> Wav(const std::vector<int16_t>& interleaved, uint16_t channels) {
+  const uint32_t data_bytes = static_cast<uint32_t>(interleaved.size() * 2);
+  std::vector<uint8_t> out;
+  out.insert(out.end(), {'R', 'I', 'F', 'F'});
+  PutLe(out, 36 + data_bytes, 4);
+  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  PutLe(out, 16, 4);
+  PutLe(out, 1, 2);  // PCM
+  PutLe(out, channels, 2);
+  PutLe(out, 16000, 4);
+  PutLe(out, 16000u * channels * 2, 4);
+  PutLe(out, channels * 2u, 2);
+  PutLe(out, 16, 2);
+  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  PutLe(out, data_bytes, 4);
+  for (int16_t sample : interleaved) PutLe(out, static_cast<uint16_t>(sample), 2);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: mc_make_example OUT_DIR\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const test_support::HostConfiguration& host = test_support::ScenarioHostConfiguration();
+  const test_support::ScenarioAudio phrase = test_support::MakeToneSequence({0, 1, 2});
+  const test_support::ScenarioAudio noise = test_support::MakeNoiseBursts(3, 0, 2);
+  std::vector<int16_t> interleaved;
+  interleaved.reserve(phrase.samples.size() * 2);
+  for (size_t i = 0; i < phrase.samples.size(); ++i) {
+    interleaved.push_back(i < noise.samples.size() ? noise.samples[i] : 0);
+    interleaved.push_back(phrase.samples[i]);
+  }
+  const std::vector<uint8_t> wav = Wav(interleaved, 2);
+  const std::string threshold = std::to_string(host.thresholds.at(0)) + "\n";
+  const bool ok = WriteBytes(dir + "/acoustic_model.bin", host.acoustic_model.data(), host.acoustic_model.size()) &&
+                  WriteBytes(dir + "/algo_config.bin", host.algo_config.data(), host.algo_config.size()) &&
+                  WriteBytes(dir + "/phrase.bin", host.phrases.at(0).data(), host.phrases.at(0).size()) &&
+                  WriteBytes(dir + "/threshold.txt", threshold.data(), threshold.size()) &&
+                  WriteBytes(dir + "/example.wav", wav.data(), wav.size());
+  if (!ok) {
+    std::fprintf(stderr, "mc_make_example: cannot write into %s\n", dir.c_str());
+    return 1;
+  }
+  return 0;
+}
