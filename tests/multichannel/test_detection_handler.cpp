@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/multichannel/support/fake_host_config.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/multichannel/support/recording_logger.h"
 
 namespace {
@@ -627,6 +628,52 @@ TEST(DetectionHandlerMove, HandlersKeepTheirStateWhenTheListGrows) {
   EXPECT_TRUE(handlers[0].Process(&metrics));
   EXPECT_EQ(handlers[0].GetCurrentStateId(), kStateIdDone);
   EXPECT_EQ(handlers[39].GetCurrentStateId(), kStateIdIdle);
+}
+
+// After a first phrase has sized the handler's buffers, only the frames that
+// produce an event allocate (the event's own vectors).
+TEST(DetectionHandlerAllocation, FramesWithoutEventsAllocateNothing) {
+  FakeDetectionConfig config;
+  ZubConfigurationDetectionHandler handler(0, nullptr);
+  handler.SetConfiguration(&config);
+  FakeMetrics metrics(3, 1);
+  metrics.SetFrame(30, 28);
+  std::vector<DetectionEvent> events;
+  events.reserve(16);
+  auto phrase = [&](bool count) {
+    test_support::AllocationCounter counter;
+    auto quiet = [&](const char* what) {
+      counter.Reset();
+      ASSERT_TRUE(handler.Process(&metrics));
+      handler.MoveEvents(events);
+      if (count) {
+        EXPECT_EQ(counter.count(), 0u) << what;
+      }
+    };
+    metrics.flags[0][0] = 0;
+    metrics.segmentation.assign(3, {kNoFrame, kNoFrame});
+    metrics.endpoints.assign(3, {0, 0});
+    quiet("idle");
+    metrics.flags[0][0] = 1;
+    metrics.scores[0][0] = 2.0f;
+    quiet("detection");
+    metrics.flags[0][0] = 0;
+    quiet("waiting for the begin");
+    metrics.segmentation[0][0] = 5;
+    counter.Reset();
+    ASSERT_TRUE(handler.Process(&metrics));  // start event
+    EXPECT_GT(counter.count(), 0u) << "the counter counts";
+    quiet("waiting for the end");
+    metrics.segmentation[0][1] = 8;
+    quiet("segmentation end too close");
+    metrics.endpoints[0][1] = 20;
+    ASSERT_TRUE(handler.Process(&metrics));  // end event
+    quiet("done");
+    handler.ResetState();
+  };
+  phrase(false);
+  phrase(true);
+  EXPECT_EQ(events.size(), 4u);
 }
 
 // Every path returns the same with a null logger: results, states, events.
