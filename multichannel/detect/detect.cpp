@@ -136,19 +136,21 @@ class HostConfig : public ISorbikConfig {
 class StderrLogger : public ISorbikLogger {
  public:
   explicit StderrLogger(uint32_t level) : level_(level) {}
-  void Log(uint32_t level, const char* format, ...) override {
-    if (level > level_) return;
-    va_list args;
-    va_start(args, format);
-    std::fprintf(stderr, "[%u] ", level);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    va_end(args);
-  }
+  void Log(uint32_t level, const char* format, ...) override __attribute__((format(printf, 3, 4)));
 
  private:
   uint32_t level_;
 };
+
+void StderrLogger::Log(uint32_t level, const char* format, ...) {
+  if (level > level_) return;
+  va_list args;
+  va_start(args, format);
+  std::fprintf(stderr, "[%u] ", level);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+}
 
 // Collects one event from the detector's sink calls.
 class EventPrinter : public IZubDetectionEvent {

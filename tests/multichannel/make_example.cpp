@@ -3,12 +3,14 @@
 // the tone phrase on channel 1 and noise alone on channel 0.
 //
 //   mc_make_example OUT_DIR   # acoustic_model.bin algo_config.bin phrase.bin threshold.txt example.wav
+//   mc_make_example --fuzz-seeds DIR   # fuzz_detector's seeds from the same records
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz/detector_input.h"
 #include "tests/support/host_configuration.h"
 #include "tests/support/keyphrase_scenario.h"
 
@@ -44,11 +46,41 @@ std::vector<uint8_t> Wav(const std::vector<int16_t>& interleaved, uint16_t chann
   return out;
 }
 
+detector_input::Configuration ScenarioConfiguration(float threshold) {
+  const test_support::HostConfiguration& host = test_support::ScenarioHostConfiguration();
+  detector_input::Configuration c{host.acoustic_model, host.algo_config, {}};
+  c.phrases.push_back({host.phrases.at(0), threshold, 0, 0});
+  return c;
+}
+
+// The scenario's configuration offered twice on one channel, and updated with
+// another threshold on two, with a few frames of the tone phrase's start in
+// the first (the inputs stay within the fuzz run's 4096-byte limit).
+int WriteFuzzSeeds(const std::string& dir) {
+  namespace in = detector_input;
+  const float threshold = test_support::ScenarioHostConfiguration().thresholds.at(0);
+  const test_support::ScenarioAudio phrase = test_support::MakeToneSequence({0, 1, 2});
+  const auto frames = [&](size_t first, size_t count) {
+    return std::vector<int16_t>(phrase.samples.begin() + first * 160, phrase.samples.begin() + (first + count) * 160);
+  };
+  in::Writer same;
+  same.U8(in::kRepair | in::kVadFirst | in::kVadSecond | in::kSameConfigurationAgain).U8(0x33).U8(0);
+  same.Config(ScenarioConfiguration(threshold)).Samples(frames(phrase.onsets[0] - 2, 6));
+  in::Writer update;
+  update.U8(in::kRepair | in::kVadFirst | (1u << in::kChannelsShift)).U8(0x11).U8(3);
+  update.Config(ScenarioConfiguration(threshold)).Config(ScenarioConfiguration(threshold * 2));
+  return WriteBytes(dir + "/scenario_same", same.bytes.data(), same.bytes.size()) &&
+                 WriteBytes(dir + "/scenario_update", update.bytes.data(), update.bytes.size())
+             ? 0
+             : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--fuzz-seeds") return WriteFuzzSeeds(argv[2]);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: mc_make_example OUT_DIR\n");
+    std::fprintf(stderr, "usage: mc_make_example OUT_DIR | --fuzz-seeds DIR\n");
     return 2;
   }
   const std::string dir = argv[1];

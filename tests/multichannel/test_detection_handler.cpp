@@ -57,7 +57,7 @@ class FakeMetrics : public IZubMetricsProvider {
     if (failing_processed_calls.count(call) != 0 || channel >= processed.size()) return kNoFrame;
     return processed[channel];
   }
-  bool GetRms(const int32_t& begin, const int32_t& end, std::vector<float>& out) const override {
+  bool GetRms(const int32_t& begin, const int32_t& end, std::vector<float>& out) override {
     rms_requests.push_back({begin, end});
     if (begin < 0 || begin > end) {
       out.assign(processed.size(), 0.0f);
