@@ -16,6 +16,7 @@
 #include "tests/multichannel/support/sorbik_library.h"
 #include "tests/support/host_configuration.h"
 #include "tests/support/keyphrase_scenario.h"
+#include "tests/support/scenario_configuration.h"
 
 namespace {
 
@@ -310,6 +311,28 @@ TEST(SorbikApi, AnUpdateDuringAPhraseWaitsForItsEnd) {
   EXPECT_TRUE(after.events.empty());
 }
 
+TEST(SorbikApi, ADirectUpdateSupersedesAnOlderDelayedOne) {
+  const ScenarioAudio phrase = test_support::MakeToneSequence({0, 1, 2});
+  FakeHostConfig config = ScenarioConfig();
+  RecordingLogger logger;
+  DetectorPtr detector = Create(&config, 1, &logger);
+  ASSERT_NE(detector, nullptr);
+
+  FeedUntilStart(*detector, phrase.samples);
+  FakeHostConfig deaf = ScenarioConfig();
+  deaf.detection_configs[0].threshold = 100.0f;
+  EXPECT_EQ(detector->UpdateConfiguration(&deaf), kSorbikSuccess);  // delayed
+  EXPECT_EQ(detector->Reset(), kSorbikSuccess);                      // keeps the delayed copy
+  config.log_level = 2;
+  EXPECT_EQ(detector->UpdateConfiguration(&config), kSorbikSuccess);  // applied now
+
+  // The older delayed copy is gone: both phrases are detected.
+  const FeedResult first = FeedAll(*detector, phrase.samples, 1);
+  EXPECT_EQ(first.events.size(), 2u);
+  const FeedResult second = FeedAll(*detector, phrase.samples, 1);
+  EXPECT_EQ(second.events.size(), 2u);
+}
+
 TEST(SorbikApi, DirectUpdatesBetweenPhrases) {
   const ScenarioAudio phrase = test_support::MakeToneSequence({0, 1, 2});
   FakeHostConfig config = ScenarioConfig();
@@ -334,6 +357,17 @@ TEST(SorbikApi, DirectUpdatesBetweenPhrases) {
   ASSERT_EQ(third.events.size(), 2u);
   const size_t frames = phrase.samples.size() / kFrame;
   EXPECT_LE(Distance(third.events[0].beginFrame, 2 * frames + phrase.onsets[0]), kFewFrames);
+
+  // Another acoustic-model package (the same models, no identifier) re-creates
+  // the sessions; the frame indexes run on.
+  config.acoustic_model =
+      test_support::ScenarioAcousticModelPackage(test_support::KeyphraseScenario::Get().records);
+  EXPECT_EQ(detector->UpdateConfiguration(&config), kSorbikSuccess);
+  const FeedResult fourth = FeedAll(*detector, phrase.samples, 1);
+  EXPECT_TRUE(AllSucceeded(fourth.statuses));
+  ASSERT_EQ(fourth.events.size(), 2u);
+  EXPECT_LE(Distance(fourth.events[0].beginFrame, 3 * frames + phrase.onsets[0]), kFewFrames);
+  EXPECT_LE(Distance(fourth.events[1].endFrame, 3 * frames + phrase.offsets[2]), kFewFrames);
 }
 
 TEST(SorbikApi, AnOversizedPhraseModelIsRefusedUntilAValidConfiguration) {
