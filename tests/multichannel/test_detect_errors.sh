@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The example host refuses bad input with a clear message and a non-zero exit.
+#   test_detect_errors.sh BUILD_DIR
+set -uo pipefail
+
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$build/tests/multichannel/mc_make_example" "$work" || exit 1
+detect=("$build/multichannel/detect" --library "$build/multichannel/libsorbik.so")
+threshold=$(cat "$work/threshold.txt")
+failures=0
+
+# expect_failure NAME EXPECTED-TEXT ARGS...
+expect_failure() {
+  local name=$1 text=$2; shift 2
+  local err
+  if err=$("${detect[@]}" "$@" 2>&1 >/dev/null); then
+    echo "FAIL $name: exited 0"; failures=$((failures + 1)); return
+  fi
+  if ! grep -qF -- "$text" <<<"$err"; then
+    echo "FAIL $name: no '$text' in: $err"; failures=$((failures + 1)); return
+  fi
+  echo "ok   $name: $err" | head -n 1
+}
+
+cp "$work/example.wav" "$work/8k.wav"
+printf '\x40\x1f\x00\x00' | dd of="$work/8k.wav" bs=1 seek=24 conv=notrunc status=none
+head -c 100 "$work/acoustic_model.bin" > "$work/short_am.bin"
+printf 'not audio' > "$work/text.wav"
+
+model=(--acoustic-model "$work/acoustic_model.bin" --algo-config "$work/algo_config.bin")
+phrase=(--phrase "$work/phrase.bin,$threshold")
+expect_failure "other rate" "8000 Hz" "${model[@]}" "${phrase[@]}" "$work/8k.wav"
+expect_failure "not a wav" "cannot read audio" "${model[@]}" "${phrase[@]}" "$work/text.wav"
+expect_failure "no phrase" "at least one --phrase" "${model[@]}" "$work/example.wav"
+expect_failure "bad threshold" "invalid phrase threshold" "${model[@]}" --phrase "$work/phrase.bin,high" \
+  "$work/example.wav"
+expect_failure "bad frames" "invalid --frames" "${model[@]}" "${phrase[@]}" --frames 0 "$work/example.wav"
+expect_failure "refused model" "GetInstance failed: status 2" --acoustic-model "$work/short_am.bin" \
+  --algo-config "$work/algo_config.bin" "${phrase[@]}" "$work/example.wav"
+expect_failure "missing file" "cannot open acoustic model" --acoustic-model "$work/none.bin" \
+  --algo-config "$work/algo_config.bin" "${phrase[@]}" "$work/example.wav"
+expect_failure "no library" "cannot load the detector library" "${model[@]}" "${phrase[@]}" \
+  --library "$work/none.so" "$work/example.wav"
+
+[ "$failures" -eq 0 ]
