@@ -135,11 +135,21 @@ bool ZubComponentsFacade::InitAccumulator(uint16_t min_speech_frames, uint16_t m
 bool ZubComponentsFacade::InitVad(uint16_t threshold, uint16_t short_mean_frames,
                                   uint16_t long_mean_frames, uint16_t long_mean_ramp_frames,
                                   uint16_t long_mean_speech_update_frames, uint16_t range) {
-  if (!vad_context_) vad_context_ = MakeZeroed<VadContext>();
+  const bool created = !vad_context_;
+  if (created) vad_context_ = MakeZeroed<VadContext>();
   if (SetVadContext(session_context_, vad_context_.get()) != kEngineSuccess) return false;
   const VadConfig config{threshold,          short_mean_frames, long_mean_frames,
                          long_mean_ramp_frames, long_mean_speech_update_frames, range};
-  VadInit(vad_context_.get(), &config);
+  // A refused configuration is a failure: a VAD that was running keeps its
+  // settings (the checks come before any write), and one that never ran
+  // leaves the session without a VAD rather than with an empty one.
+  if (VadInit(vad_context_.get(), &config) != kEngineSuccess) {
+    if (created) {
+      session_context_->vad = nullptr;
+      vad_context_.reset();
+    }
+    return false;
+  }
   return VadReset(vad_context_.get()) == kEngineSuccess;
 }
 
@@ -153,12 +163,6 @@ bool ZubComponentsFacade::InitKpd(const TlvHeader* acoustic_model,
   if (!memory_pool_ || !pool_memory_) {
     SDK_LOG(kLogError, kLogSdk, kFn, "Initialzing memory pool failed! status = %d",
             kEngineInvalidParameter);
-    return false;
-  }
-  const int32_t pool_status =
-      MemoryPoolSetUp(memory_pool_.get(), pool_memory_.get(), kSessionMemoryPoolSize);
-  if (pool_status != kEngineSuccess) {
-    SDK_LOG(kLogError, kLogSdk, kFn, "Initialzing memory pool failed! status = %d", pool_status);
     return false;
   }
 
@@ -207,6 +211,14 @@ bool ZubComponentsFacade::InitKpd(const TlvHeader* acoustic_model,
     return false;
   }
   replaced.reset();
+  // The pool restarts only now that no decoder uses it: a refusal above
+  // leaves the old decoder and its models working.
+  const int32_t pool_status =
+      MemoryPoolSetUp(memory_pool_.get(), pool_memory_.get(), kSessionMemoryPoolSize);
+  if (pool_status != kEngineSuccess) {
+    SDK_LOG(kLogError, kLogSdk, kFn, "Initialzing memory pool failed! status = %d", pool_status);
+    return false;
+  }
 
   const int32_t status =
       KpdInit(kpd_context_.get(), external_scoring_provider_context_, acoustic_model,

@@ -139,6 +139,7 @@ class EnrollmentUtteranceDurationStatusProvider : public SingleIntegerOutputProv
   bool GetResults(int32_t* out) override;
   void OnModeChanged(uint32_t mode) override;
   void OnFrameProcessed() override {}
+  uint16_t min_duration_ms() const { return min_duration_ms_; }
 
  private:
   uint16_t min_duration_ms_;

@@ -278,13 +278,13 @@ TEST_F(OutputProvidersTest, EveryOutputTypeOnFilledContexts) {
       ASSERT_NE(p, nullptr);
       size = p->GetResultsSize(false);
       checked = p->GetResultsSize(true);
-      call = [&] { result = p->GetResults(c.null_buffer ? nullptr : floats.data()); };
+      call = [&, p] { result = p->GetResults(c.null_buffer ? nullptr : floats.data()); };
     } else {
       IZubComponentIntegerOutputProvider* p = container.GetIntegerProvider(c.type);
       ASSERT_NE(p, nullptr);
       size = p->GetResultsSize(false);
       checked = p->GetResultsSize(true);
-      call = [&] { result = p->GetResults(c.null_buffer ? nullptr : ints.data()); };
+      call = [&, p] { result = p->GetResults(c.null_buffer ? nullptr : ints.data()); };
     }
     EXPECT_EQ(size, c.size);
     EXPECT_EQ(checked, c.checked_size);
