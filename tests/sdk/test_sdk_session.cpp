@@ -199,7 +199,13 @@ TEST(SdkSession, RefusedRecordsLeaveTheModelsAsTheyWere) {
 TEST(SdkSession, TheHundredAndFirstModelIsRefused) {
   auto session = InitialisedSession(VariantConfiguration());
   const std::vector<uint8_t> phrase = VariantPhrase({0, 1, 2});
-  for (int i = 0; i < 100; ++i) session->SetModel(phrase.data());
+  // Refused models do not count toward the limit.
+  const std::vector<uint8_t> beyond =
+      KpModelBuilder().Phrase({0, static_cast<int16_t>(test_support::kVariantOutputs)}).RecordBytes();
+  for (int i = 0; i < 100; ++i) {
+    if (i % 25 == 0) EXPECT_THROW(session->SetModel(beyond.data()), grv::invalid_operation);
+    session->SetModel(phrase.data());
+  }
   EXPECT_EQ(Decoder(*session).models_count, 100);
   EXPECT_EQ(Refusal<grv::not_allocated>([&] { session->SetModel(phrase.data()); }),
             "Maximum number of key phrase models(100) has been reached with value = 100");
