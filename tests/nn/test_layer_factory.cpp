@@ -31,8 +31,8 @@ class LayerFactoryTest : public ::testing::Test {
   const size_t n = a->size() < b->size() ? a->size() : b->size();
   for (size_t i = 0; i < n; ++i) {
     if ((*a)[i] != (*b)[i]) {
-      return ::testing::AssertionFailure() << "byte " << i << ": " << int{(*a)[i]} << " vs "
-                                           << int{(*b)[i]};
+      return ::testing::AssertionFailure()
+             << "byte " << i << ": " << int{(*a)[i]} << " vs " << int{(*b)[i]};
     }
   }
   if (a->size() != b->size()) {
@@ -181,9 +181,8 @@ TEST_F(LayerFactoryTest, AcceptsTheRunsTheRulesAllow) {
       {"a record reads a prefix of the previous row",
        LayerRecordList().Add(Rescale16(8)).Add(MaxPool32(6, 6, 1, 1, 1)), 2, kElementI32},
       {"equal sizes", two, 2, kElementI16},
-      {"sizes add up to exactly the bound", LayerRecordList(two).Bound(
-                                                static_cast<int32_t>(two.Bytes().size())),
-       2, kElementI16},
+      {"sizes add up to exactly the bound",
+       LayerRecordList(two).Bound(static_cast<int32_t>(two.Bytes().size())), 2, kElementI16},
       {"the run ends at the bound before the count", LayerRecordList(two).LayerCount(5), 2,
        kElementI16},
       {"a count below the records reads only those", LayerRecordList(two).LayerCount(1), 1,
@@ -191,13 +190,9 @@ TEST_F(LayerFactoryTest, AcceptsTheRunsTheRulesAllow) {
       {"a wrapper takes its layer's place",
        LayerRecordList(two).Add(MakeWrapperRecord(8, 8, 0, 2, 1, 12, 8)), 2, kElementI16},
       {"a stack ending in a wrapper keeps the wrapped record's code",
-       LayerRecordList().Add(Rescale16(8)).Add(MakeWrapperRecord(8, 8, 0, 2, 1)), 1,
-       kElementI32},
+       LayerRecordList().Add(Rescale16(8)).Add(MakeWrapperRecord(8, 8, 0, 2, 1)), 1, kElementI32},
       {"the layer after a wrapper is checked against the wrapper's size",
-       LayerRecordList()
-           .Add(Rescale16(8))
-           .Add(MakeWrapperRecord(8, 8, 0, 2, 1))
-           .Add(Shift16(8, 1)),
+       LayerRecordList().Add(Rescale16(8)).Add(MakeWrapperRecord(8, 8, 0, 2, 1)).Add(Shift16(8, 1)),
        2, kElementI16},
   };
   for (const Case& c : cases) {
@@ -293,8 +288,9 @@ void ExpectRefusedOrRoundTrips(const std::vector<uint8_t>& bytes, int32_t count,
   // A wrapper saves two records: read the whole run.
   LoadedStack reloaded(*saved, INT32_MAX, static_cast<int32_t>(saved->size()));
   ASSERT_TRUE(reloaded);
-  RunFourFrames(reloaded.get(), 64);
+  // Compared before its frames: a recurrent layer saves its current state.
   EXPECT_TRUE(SameBytes(reloaded.SaveAll(), saved));
+  RunFourFrames(reloaded.get(), 64);
 }
 
 TEST_F(LayerFactoryTest, EveryTruncationIsRefusedOrRunsClean) {
@@ -310,10 +306,10 @@ TEST_F(LayerFactoryTest, EveryTruncationIsRefusedOrRunsClean) {
 TEST_F(LayerFactoryTest, EverySingleByteChangeIsRefusedOrRunsClean) {
   const LayerRecordList list = FiveRecordList();
   for (size_t i = 0; i < list.Bytes().size(); ++i) {
-    for (const uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+    for (int value = 0; value < 256; ++value) {
       std::vector<uint8_t> bytes = list.Bytes();
       if (bytes[i] == value) continue;
-      bytes[i] = value;
+      bytes[i] = static_cast<uint8_t>(value);
       SCOPED_TRACE(std::to_string(i) + " <- " + std::to_string(value));
       ExpectRefusedOrRoundTrips(bytes, list.layerCount(), capture_);
     }
