@@ -359,9 +359,17 @@ TEST(SdkApiTest, OperationsInTheWrongOrder) {
     EXPECT_EQ(Sdk().IZubReset(id, 3), kSdkNotAllocated);
     EXPECT_EQ(Sdk().IZubFeedAudioFrame(id, frame.data()), kSdkSuccess);
 
-    // All of it typed: the SDK is still operational.
+    // Null pointers: a status, never a crash.
+    EXPECT_EQ(Sdk().IZubInitSession(nullptr), kSdkInvalidArgument);
+    EXPECT_EQ(Sdk().IZubSetModel(id, nullptr), kSdkInvalidKpFormat);
+    EXPECT_EQ(Sdk().IZubGetScores(id, floats, nullptr), kSdkInvalidArgument);
+    EXPECT_EQ(Sdk().IZubGetFloatOutput(id, kOutputFrameEnergy, floats, nullptr), kSdkInvalidArgument);
+
+    // All of it typed: the SDK is still operational, and the refused
+    // creation issued no id.
     uint32_t next = 0;
     EXPECT_EQ(Sdk().IZubInitSession(&next), kSdkSuccess);
+    EXPECT_EQ(next, id + 1);
   });
 }
 
@@ -432,6 +440,26 @@ TEST(SdkApiTest, RefusedComponents) {
       EXPECT_EQ(Sdk().IZubReset(id, 0), c.fatal ? kSdkUnrecoverable : kSdkSuccess);
     });
   }
+}
+
+TEST(SdkApiTest, ASessionThatCannotBeBuiltIsFatal) {
+  RunInFreshProcess([] {
+    // A time-delay acoustic model and no algorithm configuration.
+    const std::vector<uint8_t> package = test_support::AcousticModelPackageBuilder().Tdnn(6).Bytes();
+    ASSERT_EQ(Sdk().IZubSetBinAttribute(kBinAttrAcousticModel, static_cast<const void*>(package.data())),
+              kSdkSuccess);
+    Lines lines;
+    uint32_t id = 77;
+    EXPECT_EQ(Sdk().IZubInitSession(&id), kSdkUnrecoverable);
+    EXPECT_EQ(id, 0u);
+    EXPECT_TRUE(HasLineEnding(lines.Take(),
+                              Tail("CRI", "IZubInitSession",
+                                   "An error has occurred! Inner message: Init error: algo-config "
+                                   "artifact is required for T-DNN acoustic model!")));
+    id = 77;
+    EXPECT_EQ(Sdk().IZubInitSession(&id), kSdkUnrecoverable);
+    EXPECT_EQ(id, 77u);
+  });
 }
 
 // Frames (10 ms) a boundary may lie away from the tone edge it marks.
@@ -532,7 +560,9 @@ TEST(SdkApiTest, ARefusedModelLeavesTheModelsBeforeAndAfterIt) {
       ASSERT_EQ(Sdk().IZubFeedAudioFrame(id, test_support::FramePtr(audio.samples, f)), kSdkSuccess) << f;
       test_support::ReadFrontOutputs(Sdk(), id, &got[f]);
       ASSERT_EQ(got[f].size[5], 2u) << f;
-      if (got[f].status[0] == kSdkSuccess) ASSERT_EQ(got[f].size[0], 2u) << f;
+      if (got[f].status[0] == kSdkSuccess) {
+        ASSERT_EQ(got[f].size[0], 2u) << f;
+      }
     }
     // A kept its threshold through the rebuild and detects; C scored the
     // same up to the detection but stayed below its own threshold.
