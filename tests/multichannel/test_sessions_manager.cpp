@@ -1,8 +1,6 @@
 // The sessions manager on the scripted SDK: call sequences of each
 // initialization level, the per-frame tables with their prefills and the
 // frame-index bias, flushing rounds, missing sessions, and every line.
-#include "multichannel/sessions_manager.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "common/tlv.h"
+#include "multichannel/sessions_manager.h"
 #include "sdk/algo_config_text.h"
 #include "tests/multichannel/support/fake_host_config.h"
 #include "tests/multichannel/support/recording_logger.h"
@@ -70,10 +69,10 @@ struct Harness {
 };
 
 std::vector<std::string> GlobalCalls(bool vad_enabled) {
-  std::vector<std::string> calls = {
-      "SetAttribute 30=(null)", "SetAttribute 23=SorbikSdk.log", "SetAttribute 33=0",
-      "SetBinAttribute 1",      "SetBinAttribute 4",             "SetAttribute 25=850",
-      "SetAttribute 28=34",     "SetAttribute 29=0"};
+  std::vector<std::string> calls = {"SetAttribute 30=(null)", "SetAttribute 23=SorbikSdk.log",
+                                    "SetAttribute 33=0",      "SetBinAttribute 1",
+                                    "SetBinAttribute 4",      "SetAttribute 25=850",
+                                    "SetAttribute 28=34",     "SetAttribute 29=0"};
   if (!vad_enabled) {
     calls.push_back("SetAttribute 1=2");
     calls.push_back("SetAttribute 3=0");
@@ -136,8 +135,8 @@ TEST(SessionsManagerCalls, RecordsAndValuesReachTheSdkAsGiven) {
     if (call.op == SdkOp::kSetModel) models.push_back(call.record);
     if (call.op == SdkOp::kSetModelThreshold) thresholds.push_back(call.threshold);
   }
-  EXPECT_EQ(bin_records, (std::vector<const void*>{config.acoustic_model.data(),
-                                                   config.algo_config.data()}));
+  EXPECT_EQ(bin_records,
+            (std::vector<const void*>{config.acoustic_model.data(), config.algo_config.data()}));
   // Model i of every session is configuration i.
   const void* m0 = config.detection_configs[0].model.data();
   const void* m1 = config.detection_configs[1].model.data();
@@ -182,8 +181,8 @@ TEST(SessionsManagerCalls, DestructionDestroysEverySessionInChannelOrder) {
     ASSERT_EQ(manager.UpdateConfiguration(&config, kFull), kSorbikSuccess);
     sdk.ClearCalls();
   }
-  EXPECT_EQ(sdk.Described(), (std::vector<std::string>{"DestroySession 1", "DestroySession 2",
-                                                       "DestroySession 3"}));
+  EXPECT_EQ(sdk.Described(),
+            (std::vector<std::string>{"DestroySession 1", "DestroySession 2", "DestroySession 3"}));
 }
 
 // --- Lines of a full initialization ----------------------------------------------
@@ -283,51 +282,119 @@ struct StepFailure {
 TEST(SessionsManagerLines, EveryRefusedStepGivesItsStatusAndLines) {
   const std::string couldnt_global = "Couldn't setup global config";
   const std::vector<StepFailure> cases = {
-      {"reset", SdkOp::kSetAttribute, 30, true, kSorbikBadInput,
+      {"reset",
+       SdkOp::kSetAttribute,
+       30,
+       true,
+       kSorbikBadInput,
        {{kError, kGlobal, "Couldn't reset configuration to default"},
         {kError, kUpdate, couldnt_global}}},
-      {"log file", SdkOp::kSetAttribute, 23, true, kSorbikBadInput,
+      {"log file",
+       SdkOp::kSetAttribute,
+       23,
+       true,
+       kSorbikBadInput,
        {{kError, kGlobal, "Couldn't set log file"}, {kError, kUpdate, couldnt_global}}},
-      {"buffering", SdkOp::kSetAttribute, 33, true, kSorbikBadInput,
+      {"buffering",
+       SdkOp::kSetAttribute,
+       33,
+       true,
+       kSorbikBadInput,
        {{kError, kGlobal, "Couldn't disable buffering in accumulator"},
         {kError, kUpdate, couldnt_global}}},
-      {"acoustic model", SdkOp::kSetBinAttribute, 1, true, kSorbikBadInput,
+      {"acoustic model",
+       SdkOp::kSetBinAttribute,
+       1,
+       true,
+       kSorbikBadInput,
        {{kError, kGlobal, "Couldn't set acoustic model"}, {kError, kUpdate, couldnt_global}}},
-      {"algo config", SdkOp::kSetBinAttribute, 4, true, kSorbikBadInput,
+      {"algo config",
+       SdkOp::kSetBinAttribute,
+       4,
+       true,
+       kSorbikBadInput,
        {{kError, kGlobal, "Couldn't set algo-config"}, {kError, kUpdate, couldnt_global}}},
-      {"timeout", SdkOp::kSetAttribute, 25, true, kSorbikConfigNotApplied,
+      {"timeout",
+       SdkOp::kSetAttribute,
+       25,
+       true,
+       kSorbikConfigNotApplied,
        {{kError, kGlobal, "Couldn't activate endpointing (Timeout)"},
         {kError, kUpdate, couldnt_global}}},
-      {"stability", SdkOp::kSetAttribute, 28, true, kSorbikConfigNotApplied,
+      {"stability",
+       SdkOp::kSetAttribute,
+       28,
+       true,
+       kSorbikConfigNotApplied,
        {{kError, kGlobal, "Couldn't activate endpointing (Score stability)"},
         {kError, kUpdate, couldnt_global}}},
-      {"compensation", SdkOp::kSetAttribute, 29, true, kSorbikConfigNotApplied,
+      {"compensation",
+       SdkOp::kSetAttribute,
+       29,
+       true,
+       kSorbikConfigNotApplied,
        {{kError, kGlobal, "Couldn't activate endpointing (Endpoint compensation)"},
         {kError, kUpdate, couldnt_global}}},
-      {"min speech", SdkOp::kSetAttribute, 1, false, kSorbikConfigNotApplied,
+      {"min speech",
+       SdkOp::kSetAttribute,
+       1,
+       false,
+       kSorbikConfigNotApplied,
        {{kError, kGlobal, "Couldn't disable VAD (min speech)"}, {kError, kUpdate, couldnt_global}}},
-      {"leader", SdkOp::kSetAttribute, 3, false, kSorbikConfigNotApplied,
+      {"leader",
+       SdkOp::kSetAttribute,
+       3,
+       false,
+       kSorbikConfigNotApplied,
        {{kError, kGlobal, "Couldn't disable VAD (leader frames)"},
         {kError, kUpdate, couldnt_global}}},
-      {"session", SdkOp::kInitSession, kNone, true, kSorbikConfigNotApplied,
+      {"session",
+       SdkOp::kInitSession,
+       kNone,
+       true,
+       kSorbikConfigNotApplied,
        {{kError, kCreate, "Couldn't create ZUB session for channel 0"},
         {kError, kUpdate, "Couldn't create sessions"}}},
-      {"vad component", SdkOp::kInit, 2, true, kSorbikConfigNotApplied,
+      {"vad component",
+       SdkOp::kInit,
+       2,
+       true,
+       kSorbikConfigNotApplied,
        {{kError, kInitialize, "Couldn't initialize VAD component for session 1"},
         {kError, kUpdate, "Couldn't initialize sessions"}}},
-      {"kpd component", SdkOp::kInit, 4, true, kSorbikConfigNotApplied,
+      {"kpd component",
+       SdkOp::kInit,
+       4,
+       true,
+       kSorbikConfigNotApplied,
        {{kError, kInitialize, "Couldn't initialize KPD component for session 1"},
         {kError, kUpdate, "Couldn't initialize sessions"}}},
-      {"model", SdkOp::kSetModel, kNone, true, kSorbikConfigNotApplied,
+      {"model",
+       SdkOp::kSetModel,
+       kNone,
+       true,
+       kSorbikConfigNotApplied,
        {{kError, kInitialize, "Couldn't add KP model for session 1"},
         {kError, kUpdate, "Couldn't initialize sessions"}}},
-      {"log level", SdkOp::kSetAttribute, 13, true, kSorbikBadInput,
+      {"log level",
+       SdkOp::kSetAttribute,
+       13,
+       true,
+       kSorbikBadInput,
        {{kError, kLogParameters, "Couldn't set log level"},
         {kError, kUpdate, "Couldn't update log parameters"}}},
-      {"log mask", SdkOp::kSetAttribute, 14, true, kSorbikBadInput,
+      {"log mask",
+       SdkOp::kSetAttribute,
+       14,
+       true,
+       kSorbikBadInput,
        {{kError, kLogParameters, "Couldn't set log components"},
         {kError, kUpdate, "Couldn't update log parameters"}}},
-      {"threshold", SdkOp::kSetModelThreshold, kNone, true, kSorbikConfigNotApplied,
+      {"threshold",
+       SdkOp::kSetModelThreshold,
+       kNone,
+       true,
+       kSorbikConfigNotApplied,
        {{kDetail, kThresholds, "Setting kpd threshold 0.25 to kpd model 0 for session with id 1"},
         {kError, kThresholds, "Couldn't add KP model threshold for session 1"},
         {kError, kUpdate, "Couldn't update model thresholds"}}},
@@ -354,8 +421,8 @@ TEST(SessionsManagerLines, AConfigurationTheHostNoLongerDeliversGivesThree) {
   for (const mc_test::DetectionFault fault :
        {mc_test::DetectionFault::kFail, mc_test::DetectionFault::kNull}) {
     for (const uint32_t from_request : {0u, 1u}) {
-      SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(fault) << " from request "
-                                      << from_request);
+      SCOPED_TRACE(testing::Message()
+                   << "fault " << static_cast<int>(fault) << " from request " << from_request);
       Harness h;
       FakeHostConfig config = MakeConfig(true, 2);
       config.SetFault(1, fault, from_request);
@@ -448,12 +515,11 @@ TEST(SessionsManagerFeed, EachChannelGetsItsBufferThenSixReadsPerSession) {
   std::vector<std::vector<short>> frames = h.Frames(2);
   ASSERT_TRUE(h.manager.FeedMultiChannel(frames));
   EXPECT_EQ(h.sdk.Described(),
-            (std::vector<std::string>{"FeedAudioFrame 1", "FeedAudioFrame 2", "GetScores 1",
-                                      "GetIntOutput 1 10", "GetIntOutput 1 9",
-                                      "GetFloatOutput 1 12", "GetIntOutput 1 13", "GetScores 2",
-                                      "GetIntOutput 2 10", "GetIntOutput 2 9",
-                                      "GetFloatOutput 2 12", "GetIntOutput 2 13",
-                                      "GetIntOutput 1 11", "GetIntOutput 2 11"}));
+            (std::vector<std::string>{
+                "FeedAudioFrame 1", "FeedAudioFrame 2", "GetScores 1", "GetIntOutput 1 10",
+                "GetIntOutput 1 9", "GetFloatOutput 1 12", "GetIntOutput 1 13", "GetScores 2",
+                "GetIntOutput 2 10", "GetIntOutput 2 9", "GetFloatOutput 2 12", "GetIntOutput 2 13",
+                "GetIntOutput 1 11", "GetIntOutput 2 11"}));
   // The room offered is each table's row: n scores, 2n segmentation and
   // end-point values, one energy, n flags, two frame indexes.
   std::vector<uint32_t> rooms;
@@ -479,8 +545,7 @@ TEST(SessionsManagerFeed, RefusedFramesAndBadContainers) {
     h.logger.Clear();
     sdk.Answer(SdkOp::kFeedAudioFrame, 11).OnSession(2);
     EXPECT_FALSE(manager.FeedMultiChannel(h.Frames(3)));
-    EXPECT_EQ(sdk.Described(),
-              (std::vector<std::string>{"FeedAudioFrame 1", "FeedAudioFrame 2"}));
+    EXPECT_EQ(sdk.Described(), (std::vector<std::string>{"FeedAudioFrame 1", "FeedAudioFrame 2"}));
     EXPECT_EQ(h.logger.Expected(),
               (std::vector<ExpectedLine>{
                   {kError, "ZubSessionsManager::FeedMultiChannel",
@@ -525,8 +590,9 @@ TEST(SessionsManagerMetrics, TablesKeepTheirPrefillWhereTheSdkWritesNothing) {
   ASSERT_TRUE(h.manager.FeedMultiChannel(h.Frames(2)));
   EXPECT_EQ(h.manager.GetScores(),
             (std::vector<std::vector<float>>{{1.5f, -2.0f}, {-100000.0f, -100000.0f}}));
-  EXPECT_EQ(h.manager.GetKpdSegmentation(),
-            (std::vector<std::vector<uint32_t>>{{4, 30, kNone, kNone}, {kNone, kNone, kNone, kNone}}));
+  EXPECT_EQ(
+      h.manager.GetKpdSegmentation(),
+      (std::vector<std::vector<uint32_t>>{{4, 30, kNone, kNone}, {kNone, kNone, kNone, kNone}}));
   EXPECT_EQ(h.manager.GetEndpoints(),
             (std::vector<std::vector<uint32_t>>{{0, 0, 7, 9}, {kNone, kNone, kNone, kNone}}));
   EXPECT_EQ(h.manager.GetKeyPhraseDetectionEvents(),
@@ -564,9 +630,9 @@ TEST(SessionsManagerMetrics, TablesFollowTheCountOfTheLastFullInitialization) {
   EXPECT_FALSE(h.manager.FeedMultiChannel(h.Frames(2)));
   EXPECT_EQ(h.manager.GetScores()[0].size(), 1u);
   EXPECT_EQ(h.sdk.calls()[2].room, 1u);
-  EXPECT_EQ(h.logger.Messages(kError),
-            std::vector<std::string>{
-                "Error when fetching scores. channel=0, session_id=1, status=2"});
+  EXPECT_EQ(
+      h.logger.Messages(kError),
+      std::vector<std::string>{"Error when fetching scores. channel=0, session_id=1, status=2"});
 }
 
 struct ReadFailure {
@@ -632,6 +698,20 @@ TEST(SessionsManagerMetrics, ProcessedFrameOfAChannelOutOfRange) {
                                         "Given channel index(2) is out of upper bound(2)"},
                                        {kError, "ZubSessionsManager::GetProcessedFrameIdx",
                                         "Given channel index(255) is out of upper bound(2)"}}));
+}
+
+TEST(SessionsManagerMetrics, EnergiesThatDoNotFitTheRingAreNotPushed) {
+  // The ring counts channels in a byte; a manager of 256 channels gets a
+  // ring of none.
+  Harness h(true, 256);
+  const FakeHostConfig config = MakeConfig(true);
+  ASSERT_EQ(h.manager.UpdateConfiguration(&config, kFull), kSorbikSuccess);
+  h.logger.Clear();
+  EXPECT_FALSE(h.manager.FeedMultiChannel(h.Frames(256)));
+  EXPECT_EQ(h.logger.Expected(),
+            (std::vector<ExpectedLine>{
+                {kError, kMetrics, "Incorrect size of energy input vector (256)"}}));
+  EXPECT_EQ(h.manager.GetEnergyProvider()->frames_written(), 0u);
 }
 
 // --- Frame-index bias --------------------------------------------------------------
@@ -710,7 +790,8 @@ TEST(SessionsManagerBias, RmsRequestsLoseTheBiasOnTheirWayToTheRing) {
   const FakeHostConfig config = MakeConfig(true);
   ReachBias500(h, config);
   for (uint32_t f = 0; f < 40; ++f) {
-    h.sdk.OutputFloats(SdkOp::kGetFloatOutput, 3, 12, std::vector<float>{100.0f * (f + 1)}).OnFrame(f);
+    h.sdk.OutputFloats(SdkOp::kGetFloatOutput, 3, 12, std::vector<float>{100.0f * (f + 1)})
+        .OnFrame(f);
     h.sdk.OutputFloats(SdkOp::kGetFloatOutput, 4, 12, std::vector<float>{7.0f * f}).OnFrame(f);
     ASSERT_TRUE(h.manager.FeedMultiChannel(h.Frames(2)));
   }
