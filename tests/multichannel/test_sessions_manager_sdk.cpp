@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "multichannel/sessions_manager.h"
 #include "tests/multichannel/support/fake_host_config.h"
 #include "tests/multichannel/support/recording_logger.h"
+#include "tests/multichannel/support/scripted_sdk.h"
 #include "tests/support/audio.h"
 #include "tests/support/host_configuration.h"
 #include "tests/support/keyphrase_scenario.h"
@@ -131,6 +133,29 @@ TEST(SessionsManagerOnTheSdk, FlushingEndsAfterTheProcessingDelay) {
   EXPECT_FALSE(manager.FeedMultiChannel(frames));
   ASSERT_EQ(manager.UpdateConfiguration(&config, 2), kSorbikSuccess);
   EXPECT_TRUE(manager.FeedMultiChannel(frames));
+}
+
+TEST(SessionsManagerOnTheSdk, AScriptOverTheRealSdkChangesOnlyWhatItNames) {
+  mc_test::ScriptedSdk sdk(mc_test::ScriptedSdk::Fallback::kReal);
+  mc_test::RecordingLogger logger;
+  ZubSessionsManager manager(&logger, 2);
+  const mc_test::FakeHostConfig config = ScenarioConfig(true);
+  ASSERT_EQ(manager.UpdateConfiguration(&config, kFull), kSorbikSuccess);
+  const std::vector<uint32_t> ids = manager.GetSessionIds();
+  ASSERT_EQ(ids.size(), 2u);
+  sdk.Answer(mc_test::SdkOp::kFeedAudioFrame, 13).OnSession(ids[1]).OnFrame(3);
+  std::vector<std::vector<short>> frames(2, std::vector<short>(160, 0));
+  for (int f = 0; f < 3; ++f) ASSERT_TRUE(manager.FeedMultiChannel(frames)) << f;
+  // The real sessions count the frames.
+  EXPECT_EQ(manager.GetCurrentFrameIdx(), 3u);
+  logger.Clear();
+  EXPECT_FALSE(manager.FeedMultiChannel(frames));
+  ASSERT_EQ(logger.lines().size(), 1u);
+  EXPECT_EQ(logger.lines()[0].message,
+            "Error during feeding with audio frame: channel 1, session " + std::to_string(ids[1]) +
+                ", status 13");
+  EXPECT_TRUE(manager.FeedMultiChannel(frames));
+  EXPECT_EQ(sdk.frames(ids[0]), 5u);
 }
 
 }  // namespace
