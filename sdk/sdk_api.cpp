@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -93,7 +94,8 @@ SdkSessionContainer::~SdkSessionContainer() {
 
 uint32_t SdkSessionContainer::Add(std::shared_ptr<SdkSession> session) {
   std::unique_lock<std::shared_mutex> lock(mutex_);
-  // The map grows before the id is taken, so a failed insertion issues none.
+  // Grown before the id is taken, so only the node's own allocation can still
+  // fail after it; such an id is lost, never reissued.
   sessions_.reserve(sessions_.size() + 1);
   const uint32_t id = id_generator_->Next();
   sessions_.emplace(id, std::move(session));
@@ -241,16 +243,21 @@ int32_t SdkApiImpl::IZubInitSession(uint32_t* session_id) {
     }
     *session_id = 0;
     std::shared_ptr<SdkSession> session;
-    {
-      std::lock_guard<std::mutex> lock(configuration_mutex_);
-      session.reset(CreateSdkSession(*configuration_));
+    uint32_t id = 0;
+    try {
+      {
+        std::lock_guard<std::mutex> lock(configuration_mutex_);
+        session.reset(CreateSdkSession(*configuration_));
+      }
+      if (session) id = sessions_->Add(session);
+    } catch (const std::bad_alloc&) {
+      // The registry's own bookkeeping ran out of memory: as for the session.
     }
-    if (!session) {
+    if (id == 0) {
       logger_.Log(kLogError, kLogSdk, kFunction,
                   "Can not create SdkSession because of bad_alloc exception.");
       return kSdkNotAllocated;
     }
-    const uint32_t id = sessions_->Add(std::move(session));
     *session_id = id;
     logger_.Log(kLogVerbose, kLogSdk, kFunction, "new session_id = %d", LogInt(id));
     return kSdkSuccess;

@@ -349,7 +349,12 @@ void SdkSession::RestoreDecoder(CutRecords previous) {
     }
   } catch (...) {
   }
+  // The records that worked before no longer do (memory ran out): the
+  // session ends up as after a failed initialisation, without models.
   ClearDecoder();
+  TakeCutRecords();
+  kp_models_.clear();
+  kp_thresholds_.clear();
 }
 
 void SdkSession::ClearDecoder() {

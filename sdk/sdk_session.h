@@ -94,7 +94,8 @@ class SdkSession : private INonCopyable {
   // The facade's InitKpd over cut_*.
   bool InitKpdOverCutRecords();
   // After a failed rebuild over new records: the decoder over the records
-  // and thresholds it had, or no decoder state at all when that fails too.
+  // and thresholds it had; when that fails too, no decoder state and no
+  // models at all, as after a failed initialisation.
   void RestoreDecoder(CutRecords previous);
   // Drops every model and pointer of the decoder the session context holds.
   void ClearDecoder();

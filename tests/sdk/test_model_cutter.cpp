@@ -191,6 +191,17 @@ TEST(ModelCutter, FailuresCarryTheirTexts) {
     const auto lines = capture.TakeTexts();
     EXPECT_EQ(test_support::CountContaining(lines, "[ERR] [KPD ]"), 1u);
   }
+  {
+    test_support::TraceCapture capture;
+    CutInput lpm1 = TenOutputInput(
+        {KpModelBuilder().Phrase({4, 5}).BeginOfPhrase({1}).Version(5).RecordBytes()});
+    EXPECT_EQ(CutFailure(lpm1), "Could not load KP model. Status code = -8");
+    EXPECT_EQ(test_support::CountContaining(
+                  capture.TakeTexts(),
+                  "LPM1 format is not supported when begin of phrase (previously midpoint state "
+                  "id) is non-zero!"),
+              1u);
+  }
   EXPECT_EQ(CutFailure(no_model), "Could not load AM");
 
   // A second trimming of the same model.

@@ -442,6 +442,26 @@ TEST(SdkApiTest, RefusedComponents) {
   }
 }
 
+TEST(SdkApiTest, ASessionThatCannotBeBuiltIsFatal) {
+  RunInFreshProcess([] {
+    // A time-delay acoustic model and no algorithm configuration.
+    const std::vector<uint8_t> package = test_support::AcousticModelPackageBuilder().Tdnn(6).Bytes();
+    ASSERT_EQ(Sdk().IZubSetBinAttribute(kBinAttrAcousticModel, static_cast<const void*>(package.data())),
+              kSdkSuccess);
+    Lines lines;
+    uint32_t id = 77;
+    EXPECT_EQ(Sdk().IZubInitSession(&id), kSdkUnrecoverable);
+    EXPECT_EQ(id, 0u);
+    EXPECT_TRUE(HasLineEnding(lines.Take(),
+                              Tail("CRI", "IZubInitSession",
+                                   "An error has occurred! Inner message: Init error: algo-config "
+                                   "artifact is required for T-DNN acoustic model!")));
+    id = 77;
+    EXPECT_EQ(Sdk().IZubInitSession(&id), kSdkUnrecoverable);
+    EXPECT_EQ(id, 77u);
+  });
+}
+
 // Frames (10 ms) a boundary may lie away from the tone edge it marks.
 constexpr int32_t kFewFrames = 5;
 

@@ -199,7 +199,13 @@ TEST(SdkSession, RefusedRecordsLeaveTheModelsAsTheyWere) {
 TEST(SdkSession, TheHundredAndFirstModelIsRefused) {
   auto session = InitialisedSession(VariantConfiguration());
   const std::vector<uint8_t> phrase = VariantPhrase({0, 1, 2});
-  for (int i = 0; i < 100; ++i) session->SetModel(phrase.data());
+  // Refused models do not count toward the limit.
+  const std::vector<uint8_t> beyond =
+      KpModelBuilder().Phrase({0, static_cast<int16_t>(test_support::kVariantOutputs)}).RecordBytes();
+  for (int i = 0; i < 100; ++i) {
+    if (i % 25 == 0) EXPECT_THROW(session->SetModel(beyond.data()), grv::invalid_operation);
+    session->SetModel(phrase.data());
+  }
   EXPECT_EQ(Decoder(*session).models_count, 100);
   EXPECT_EQ(Refusal<grv::not_allocated>([&] { session->SetModel(phrase.data()); }),
             "Maximum number of key phrase models(100) has been reached with value = 100");
@@ -415,47 +421,70 @@ TEST(SdkSession, CutSessionReadsAsTheWholeModelDoes) {
 
 // ---- Flush ------------------------------------------------------------------------
 
-TEST(SdkSession, FlushDrainsInFramesOf160ThenMakesTheFinalCheck) {
-  test_support::EnsureSdkTraceProviderRegistered();
-  test_support::ScopedLogLevel level(kLogDebug);
-  auto session = InitialisedSession(VariantConfiguration());
-  session->SetModel(VariantScenario::Get().records.phrases[0].data());
-  session->SetModelThreshold(0, kPhraseThreshold);
-  const auto audio = test_support::MakeToneSequence({0, 1, 2});
-  for (size_t f = 0; f < 150; ++f) {
-    session->components_facade().ProcessFrame(test_support::FramePtr(audio.samples, f), false);
-  }
-  const int32_t delay = IntOutput(*session, kOutputProcessingDelay)[0];
-
-  test_support::TraceCapture capture;
-  std::vector<bool> results;
-  while (results.size() < 200) {
-    results.push_back(session->Flush());
-    if (!results.back()) break;
-  }
-  ASSERT_FALSE(results.back());
-  EXPECT_TRUE(session->flush_mode());
-  const auto lines = capture.TakeTexts();
-  EXPECT_EQ(test_support::CountContaining(lines, "[INF] [SDK ] [SdkSession::Flush] Entering flush mode"), 1u);
-  EXPECT_EQ(test_support::CountContaining(lines, "[SdkSession::Flush] Reset flush_sample_counter"), 1u);
-  // The counter starts at the delay less one frame and falls by 160 per fed frame.
+// Counters the flush steps logged, in order.
+std::vector<int32_t> FlushCounters(const std::vector<std::string>& lines) {
   std::vector<int32_t> counters;
   const std::string tag = "[SdkSession::Flush] flush_sample_counter: ";
   for (const std::string& line : lines) {
     const size_t at = line.find(tag);
     if (at != std::string::npos) counters.push_back(std::stoi(line.substr(at + tag.size())));
   }
-  ASSERT_EQ(counters.size(), results.size());
-  EXPECT_EQ(counters[0], delay - 160);
-  for (size_t i = 1; i < counters.size(); ++i) {
-    if (counters[i - 1] >= 560) {
-      EXPECT_EQ(counters[i], counters[i - 1] - 160);
-    } else {
-      EXPECT_EQ(counters[i], counters[i - 1]);
+  return counters;
+}
+
+TEST(SdkSession, FlushDrainsInFramesOf160ThenMakesTheFinalCheck) {
+  test_support::EnsureSdkTraceProviderRegistered();
+  test_support::ScopedLogLevel level(kLogDebug);
+  // Without buffering the delay is the ring's fill (below 720 here: straight
+  // to the final check); with buffering it is leader plus minimum speech.
+  for (const bool buffering : {false, true}) {
+    SCOPED_TRACE(buffering ? "buffering" : "no buffering");
+    test_support::ScenarioChannelConfig config;
+    config.accumulator_buffering = buffering;
+    auto session = InitialisedSession(
+        test_support::MakeScenarioConfiguration(VariantScenario::Get().records, config));
+    session->SetModel(VariantScenario::Get().records.phrases[0].data());
+    session->SetModelThreshold(0, kPhraseThreshold);
+    const auto audio = test_support::MakeToneSequence({0, 1, 2});
+    for (size_t f = 0; f < 150; ++f) {
+      session->components_facade().ProcessFrame(test_support::FramePtr(audio.samples, f), false);
     }
+    const int32_t delay = IntOutput(*session, kOutputProcessingDelay)[0];
+    EXPECT_EQ(delay < 720, !buffering) << delay;
+
+    test_support::TraceCapture capture;
+    std::vector<bool> results;
+    while (results.size() < 200) {
+      results.push_back(session->Flush());
+      if (!results.back()) break;
+    }
+    ASSERT_FALSE(results.back());
+    EXPECT_TRUE(session->flush_mode());
+    const auto lines = capture.TakeTexts();
+    EXPECT_EQ(test_support::CountContaining(
+                  lines, "[INF] [SDK ] [SdkSession::Flush] Entering flush mode"),
+              1u);
+    EXPECT_EQ(test_support::CountContaining(lines, "[SdkSession::Flush] Reset flush_sample_counter"),
+              1u);
+    // The counter starts at the delay less one frame and falls by 160 per
+    // silent frame while at least 560 samples remain.
+    const std::vector<int32_t> counters = FlushCounters(lines);
+    ASSERT_EQ(counters.size(), results.size());
+    EXPECT_EQ(counters[0], delay - 160);
+    size_t fed = 0;
+    for (size_t i = 1; i < counters.size(); ++i) {
+      if (counters[i - 1] >= 560) {
+        EXPECT_EQ(counters[i], counters[i - 1] - 160);
+        ++fed;
+      } else {
+        EXPECT_EQ(counters[i], counters[i - 1]);
+      }
+    }
+    if (buffering) EXPECT_GT(fed, 10u);
+    if (!buffering) EXPECT_EQ(fed, 0u);
+    // Once drained, every call only repeats the final check.
+    EXPECT_FALSE(session->Flush());
   }
-  // Once drained, every call only repeats the final check.
-  EXPECT_FALSE(session->Flush());
 }
 
 // ---- Result protocol --------------------------------------------------------------
