@@ -1,6 +1,6 @@
-// One frame's results of every channel's session, as the detection handlers
-// read them. Frame indexes are absolute (the frame-index bias added);
-// 0xFFFFFFFF stands for a frame index not yet available.
+// The per-frame results of every channel, as the detection handlers read
+// them. Frame indexes are absolute (the frame-index bias added); 0xFFFFFFFF
+// marks a frame index that is not available.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +9,20 @@
 class IZubMetricsProvider {
  public:
   virtual ~IZubMetricsProvider() = default;
-  // [channel][configuration]: the phrase scores; -100000.0 where a session gave none.
+
+  // [channel][configuration]: key-phrase scores of the last frame.
   virtual const std::vector<std::vector<float>>& GetScores() const = 0;
-  // [channel][2 * configuration + 0 or 1]: begin and end of the phrase; 0xFFFFFFFF none.
+  // [channel][2 x configuration + 0 or 1]: begin and end frame of each phrase.
   virtual const std::vector<std::vector<uint32_t>>& GetKpdSegmentation() const = 0;
-  // [channel][2 * configuration + 0 or 1]: the end-point pair; once the two values
-  // differ an end point is known and the second value is its end frame.
+  // [channel][2 x configuration + 0 or 1]: end-point pair of each phrase; an
+  // end point is known when the two values differ.
   virtual const std::vector<std::vector<uint32_t>>& GetEndpoints() const = 0;
-  // [channel][configuration]: nonzero when that channel's decoder flags the phrase.
+  // [channel][configuration]: nonzero when the channel flags the phrase.
   virtual const std::vector<std::vector<uint32_t>>& GetKeyPhraseDetectionEvents() const = 0;
   virtual uint32_t GetCurrentFrameIdx() const = 0;
   // 0xFFFFFFFF for a channel out of range.
   virtual uint32_t GetProcessedFrameIdx(uint8_t channel) const = 0;
-  // RMS of every channel over the frames begin..end (inclusive). False when
-  // the span cannot be computed; out then holds zeros, one per channel.
-  virtual bool GetRms(const int32_t& begin, const int32_t& end, std::vector<float>& out) const = 0;
+  // RMS per channel over the frames begin..end (inclusive); false when it
+  // cannot be computed (out then holds zeros).
+  virtual bool GetRms(const int32_t& begin, const int32_t& end, std::vector<float>& out) = 0;
 };
