@@ -9,10 +9,10 @@
 constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
 
 struct DetectionHandlerContext {
-  uint8_t configId = 0;           // index of the detection configuration; never changes
-  int32_t startCompensation = 0;  // frames added to the begin frame of every event
-  int32_t endCompensation = 0;    // frames added to the end frame of every event
-  std::vector<float> scores;      // per channel: the scores at detection, then the running maxima
+  uint8_t configId = 0;            // index of the detection configuration; never changes
+  int32_t startCompensation = 0;   // frames added to the begin frame of every event
+  int32_t endCompensation = 0;     // frames added to the end frame of every event
+  std::vector<float> scores;       // per channel: the scores at detection, then the running maxima
   uint32_t beginFrame = kNoFrame;  // absolute begin frame of the phrase from the segmentation
   uint32_t endFrame = kNoFrame;    // absolute end frame of the phrase
   bool endFromEndpoint = false;    // the end came from the end point, not the segmentation

@@ -1,5 +1,3 @@
-#include "multichannel/detection_handler.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,10 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "multichannel/detection_handler.h"
 #include "tests/multichannel/support/fake_host_config.h"
 #include "tests/multichannel/support/fake_metrics_provider.h"
-#include "tests/support/counting_allocator.h"
 #include "tests/multichannel/support/recording_logger.h"
+#include "tests/support/counting_allocator.h"
 
 namespace {
 
@@ -108,15 +107,14 @@ void ExpectEvents(const std::vector<DetectionEvent>& actual,
 }
 
 std::string EventLine(const std::string& description, int channel, int current, int processed,
-                      int config, int begin, int end, int start_compensation,
-                      int end_compensation, int rms_ok) {
+                      int config, int begin, int end, int start_compensation, int end_compensation,
+                      int rms_ok) {
   return description + ": channel=" + std::to_string(channel) +
          " current_frame_id=" + std::to_string(current) +
          " processed_frame_id=" + std::to_string(processed) +
          " config_id=" + std::to_string(config) + " kp_segmentation=(" + std::to_string(begin) +
-         ", \" \"" + std::to_string(end) + ") compensation=(" +
-         std::to_string(start_compensation) + ", " + std::to_string(end_compensation) +
-         ") rms_status=" + std::to_string(rms_ok);
+         ", \" \"" + std::to_string(end) + ") compensation=(" + std::to_string(start_compensation) +
+         ", " + std::to_string(end_compensation) + ") rms_status=" + std::to_string(rms_ok);
 }
 
 constexpr char kStartReady[] = "Detection event with start of phrase ready";
@@ -233,12 +231,13 @@ TEST_F(DetectionHandlerTest, PhraseGivesStartThenEndEventWithTheirLines) {
   ExpectEvents(TakeEvents(), {StandardEnd()});
   EXPECT_EQ(metrics_.LastRmsSpan(), std::make_pair(7, 32));
 
-  EXPECT_EQ(logger_.Expected(),
-            (std::vector<ExpectedLine>{
-                {3, kNotDetected, "KP detected: channel=1 frame_id=18 config_id=1"},
-                {3, kProduceEvent, EventLine(kStartReady, 1, 21, 19, 1, 10, 19, -3, 2, 1)},
-                {3, kProduceEvent, EventLine(kEndReadySegmentation, 1, 40, 38, 1, 10, 30, -3, 2, 1)},
-            }));
+  EXPECT_EQ(
+      logger_.Expected(),
+      (std::vector<ExpectedLine>{
+          {3, kNotDetected, "KP detected: channel=1 frame_id=18 config_id=1"},
+          {3, kProduceEvent, EventLine(kStartReady, 1, 21, 19, 1, 10, 19, -3, 2, 1)},
+          {3, kProduceEvent, EventLine(kEndReadySegmentation, 1, 40, 38, 1, 10, 30, -3, 2, 1)},
+      }));
 }
 
 TEST_F(DetectionHandlerTest, DoneHandlerDetectsNothingUntilReset) {
@@ -384,8 +383,9 @@ TEST_F(DetectionHandlerTest, SegmentEndTooCloseToBeginIsIgnored) {
       }
       continue;
     }
-    const std::string too_short = "Unexpected KP size: begin=" + std::to_string(int32_t(row.begin)) +
-                                  " end=" + std::to_string(row.end) + " frame_id=38";
+    const std::string too_short =
+        "Unexpected KP size: begin=" + std::to_string(int32_t(row.begin)) +
+        " end=" + std::to_string(row.end) + " frame_id=38";
     EXPECT_EQ(handler_.GetCurrentStateId(), kStateIdDetecting);
     EXPECT_TRUE(TakeEvents().empty());
     metrics_.SetFrame(41, 39);
@@ -470,7 +470,7 @@ TEST_F(DetectionHandlerTest, CompensatedFramesAndRmsWindow) {
     int32_t end_compensation;
     uint32_t begin;
     uint32_t event_begin;
-    uint32_t event_end;  // processed frame 19 with its compensation
+    uint32_t event_end;               // processed frame 19 with its compensation
     std::pair<int32_t, int32_t> rms;  // current frame 21
     bool rms_ok;
   };
@@ -495,10 +495,10 @@ TEST_F(DetectionHandlerTest, CompensatedFramesAndRmsWindow) {
     PhraseFrame(1);
     metrics_.current.segmentation[1][kBegin] = row.begin;
     EXPECT_TRUE(handler_.Process(&metrics_));
-    const std::vector<float> rms = row.rms_ok ? std::vector<float>{0.25f, 0.5f}
-                                              : std::vector<float>{0.0f, 0.0f};
-    ExpectEvents(TakeEvents(), {Event(0, 1, kConfig, {3.0f, 5.0f}, row.event_begin,
-                                      row.event_end, rms)});
+    const std::vector<float> rms =
+        row.rms_ok ? std::vector<float>{0.25f, 0.5f} : std::vector<float>{0.0f, 0.0f};
+    ExpectEvents(TakeEvents(),
+                 {Event(0, 1, kConfig, {3.0f, 5.0f}, row.event_begin, row.event_end, rms)});
     EXPECT_EQ(metrics_.LastRmsSpan(), row.rms);
     std::vector<std::string> messages{
         "KP detected: channel=1 frame_id=18 config_id=1",
@@ -523,16 +523,16 @@ TEST_F(DetectionHandlerTest, TablesOutOfStepFailEveryState) {
     int channel;
   };
   const Row rows[] = {
-      {"scores without the configuration", 0,
-       [](FakeMetrics& m) { m.current.scores[0].resize(1); }, kNotDetected, 0},
-      {"flags without the configuration", 0, [](FakeMetrics& m) { m.current.detections[1].resize(1); },
-       kNotDetected, 1},
+      {"scores without the configuration", 0, [](FakeMetrics& m) { m.current.scores[0].resize(1); },
+       kNotDetected, 0},
+      {"flags without the configuration", 0,
+       [](FakeMetrics& m) { m.current.detections[1].resize(1); }, kNotDetected, 1},
       {"fewer flag rows than channels", 0, [](FakeMetrics& m) { m.current.detections.resize(1); },
        kNotDetected, 1},
       {"segmentation without the pair", 1,
        [](FakeMetrics& m) { m.current.segmentation[1].resize(3); }, kDetected, 1},
-      {"segmentation without the channel", 1, [](FakeMetrics& m) { m.current.segmentation.resize(1); },
-       kDetected, 1},
+      {"segmentation without the channel", 1,
+       [](FakeMetrics& m) { m.current.segmentation.resize(1); }, kDetected, 1},
       {"fewer score rows than at detection", 2, [](FakeMetrics& m) { m.current.scores.resize(1); },
        kEndPointReady, 1},
       {"a score row without the configuration", 2,
@@ -558,9 +558,9 @@ TEST_F(DetectionHandlerTest, TablesOutOfStepFailEveryState) {
     EXPECT_FALSE(handler_.Process(&metrics_));
     EXPECT_FALSE(handler_.Process(&metrics_));  // a lasting mismatch fails every frame
     EXPECT_EQ(handler_.GetCurrentStateId(), state);
-    const ExpectedLine line{1, row.function,
-                            "Metrics tables hold no config_id=1 for channel=" +
-                                std::to_string(row.channel)};
+    const ExpectedLine line{
+        1, row.function,
+        "Metrics tables hold no config_id=1 for channel=" + std::to_string(row.channel)};
     EXPECT_EQ(logger_.Expected(), (std::vector<ExpectedLine>{line, line}));
   }
 }
@@ -573,8 +573,8 @@ TEST_F(DetectionHandlerTest, FailedStepKeepsItsEventsUntilMoved) {
   EXPECT_FALSE(handler_.Process(&metrics_));
   EXPECT_EQ(handler_.context().events.size(), 1u);  // the start event
   EXPECT_TRUE(handler_.Process(&metrics_));
-  ExpectEvents(TakeEvents(), {StandardStart(), Event(2, 1, kConfig, {3.0f, 5.0f}, 7, 42,
-                                                     {0.25f, 0.5f})});
+  ExpectEvents(TakeEvents(),
+               {StandardStart(), Event(2, 1, kConfig, {3.0f, 5.0f}, 7, 42, {0.25f, 0.5f})});
 }
 
 TEST_F(DetectionHandlerTest, SetConfigurationRestartsAndKeepsTheEvents) {
@@ -679,19 +679,19 @@ TEST(DetectionHandlerNullLogger, SameResultsWithoutALogger) {
     metrics.SetFrame(30, 28);
     metrics.current.detections[1][0] = 1;
     metrics.FailProcessedLookup(0);
-    step();                         // no processed frame at detection
-    step();                         // detected
+    step();  // no processed frame at detection
+    step();  // detected
     metrics.current.segmentation[1][0] = 20;
     metrics.FailProcessedLookup(1);
-    step();                         // start event lookup fails
-    step();                         // start event, RMS fails (begin -30)
+    step();  // start event lookup fails
+    step();  // start event, RMS fails (begin -30)
     metrics.current.segmentation[1][1] = 25;
-    step();                         // too short
+    step();  // too short
     metrics.current.segmentation.resize(1);
-    step();                         // tables out of step
+    step();  // tables out of step
     metrics.current.segmentation.assign(2, {20, 25});
     metrics.current.endpoints[1] = {0, 40};
-    step();                         // end point
+    step();  // end point
     return out;
   };
   RecordingLogger logger;
