@@ -240,9 +240,11 @@ uint32_t DetectionHandlerStateKpEndPointReady::Process(DetectionHandlerContext* 
     }
     // Too short to be the phrase: said once, then the end point ends it.
     if (!context->shortSegmentLogged) {
+      // Asked outside the line so that the provider sees the same calls
+      // with and without a logger.
+      const uint32_t processed = metrics->GetProcessedFrameIdx(context->channel);
       HOST_LOG(logger_, kHostLogError, kFunction, "Unexpected KP size: begin=%d end=%d frame_id=%d",
-               AsLogged(context->beginFrame), AsLogged(end),
-               AsLogged(metrics->GetProcessedFrameIdx(context->channel)));
+               AsLogged(context->beginFrame), AsLogged(end), AsLogged(processed));
       context->shortSegmentLogged = true;
     }
   }

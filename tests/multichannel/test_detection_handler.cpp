@@ -1,12 +1,15 @@
+#include "multichannel/detection_handler.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <ostream>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "multichannel/detection_handler.h"
 #include "tests/multichannel/support/fake_host_config.h"
 #include "tests/multichannel/support/fake_metrics_provider.h"
 #include "tests/multichannel/support/recording_logger.h"
@@ -16,6 +19,7 @@ namespace {
 
 using mc_test::ExpectedLine;
 using mc_test::FakeDetectionConfig;
+using mc_test::MetricsFrame;
 using mc_test::RecordingLogger;
 
 constexpr float kNoScore = -100000.0f;
@@ -705,6 +709,134 @@ TEST(DetectionHandlerNullLogger, SameResultsWithoutALogger) {
   ExpectEvents(silent.events, logged.events);
   ASSERT_EQ(silent.events.size(), 2u);
   EXPECT_EQ(silent.events[0].rms, (std::vector<float>{0.0f, 0.0f}));
+}
+
+}  // namespace
+
+namespace {
+
+// One random frame's tables: sparse flags, scores with missing values,
+// begins and ends near the current frame, end points, processed frames that
+// lag or are missing, and now and then a table cut short.
+void RandomFrame(std::mt19937& random, uint32_t frame, FakeMetrics& metrics) {
+  auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+  auto near = [&](uint32_t base) { return base + static_cast<uint32_t>(random() % 40) - 20; };
+  MetricsFrame& tables = metrics.current;
+  tables = metrics.EmptyFrame();
+  tables.current_frame = frame;
+  for (uint32_t& processed : tables.processed_frames) {
+    processed = chance(3) ? kNoFrame : frame - static_cast<uint32_t>(random() % 4);
+  }
+  for (size_t c = 0; c < tables.scores.size(); ++c) {
+    for (size_t k = 0; k < tables.scores[c].size(); ++k) {
+      tables.detections[c][k] = chance(10) ? 1 : 0;
+      if (!chance(20)) tables.scores[c][k] = static_cast<float>(random() % 2000) / 100.0f - 10.0f;
+      if (chance(30)) tables.segmentation[c][2 * k] = near(frame);
+      if (chance(20)) tables.segmentation[c][2 * k + 1] = near(frame);
+      if (chance(10)) {
+        tables.endpoints[c][2 * k] = 0;
+        tables.endpoints[c][2 * k + 1] = near(frame);
+      }
+    }
+  }
+  if (chance(5)) {
+    std::vector<std::vector<uint32_t>>* cut[] = {&tables.segmentation, &tables.endpoints,
+                                                 &tables.detections};
+    std::vector<std::vector<uint32_t>>& table = *cut[random() % 3];
+    if (!table.empty()) table[random() % table.size()].resize(random() % 2);
+  }
+  if (chance(3)) tables.scores.resize(random() % (tables.scores.size() + 1));
+  if (chance(3)) metrics.FailProcessedLookup(static_cast<uint32_t>(random() % 3));
+}
+
+struct RandomRun {
+  std::vector<bool> results;
+  std::vector<uint32_t> states;
+  std::vector<DetectionEvent> events;
+};
+
+// Random table shapes and contents, frame after frame; a done handler is
+// reset now and then, as the detector does after a call with events.
+RandomRun RunRandomFrames(uint32_t seed, ISorbikLogger* logger, RecordingLogger* lines) {
+  std::mt19937 random(seed);
+  const uint32_t channels = 1 + random() % 4;
+  const uint32_t configs = 1 + random() % 3;
+  FakeDetectionConfig config;
+  config.start_compensation = static_cast<int32_t>(random() % 41) - 20;
+  config.end_compensation = static_cast<int32_t>(random() % 41) - 20;
+  if (random() % 8 == 0) config.end_compensation = INT32_MAX;
+  if (random() % 8 == 0) config.start_compensation = INT32_MIN;
+  // Now and then a configuration beyond the tables, as after a failed resize.
+  const uint8_t config_id = static_cast<uint8_t>(random() % (configs + 1));
+  ZubConfigurationDetectionHandler handler(config_id, logger);
+  handler.SetConfiguration(&config);
+  FakeMetrics metrics(channels, configs);
+  RandomRun run;
+  uint32_t frame = (random() % 2 == 0) ? 30 : 0xFFFFFF00u;
+  for (int step = 0; step < 60; ++step, ++frame) {
+    RandomFrame(random, frame, metrics);
+    const size_t lines_before = lines != nullptr ? lines->Messages(1).size() : 0;
+    const bool ok = handler.Process(&metrics);
+    if (!ok && lines != nullptr) {
+      EXPECT_GT(lines->Messages(1).size(), lines_before) << "a failure without its line";
+    }
+    run.results.push_back(ok);
+    run.states.push_back(handler.GetCurrentStateId());
+    handler.MoveEvents(run.events);
+    if (handler.GetCurrentStateId() == kStateIdDone && random() % 3 == 0) handler.ResetState();
+  }
+  return run;
+}
+
+TEST(DetectionHandlerRandom, RandomTablesKeepTheInvariants) {
+  size_t ends = 0;
+  size_t failures = 0;
+  std::set<std::string> messages;  // the kinds of line reached, without their numbers
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RecordingLogger logger;
+    const RandomRun logged = RunRandomFrames(seed, &logger, &logger);
+    const RandomRun silent = RunRandomFrames(seed, nullptr, nullptr);
+    ASSERT_EQ(logged.results, silent.results);
+    ASSERT_EQ(logged.states, silent.states);
+    ExpectEvents(silent.events, logged.events);
+    for (const std::string& message : logger.Messages()) {
+      messages.insert(message.substr(0, message.find_first_of(":=")));
+    }
+    for (bool ok : logged.results) failures += ok ? 0 : 1;
+
+    const DetectionEvent* start = nullptr;
+    for (const DetectionEvent& event : logged.events) {
+      EXPECT_NE(event.beginFrame, kNoFrame);
+      EXPECT_NE(event.endFrame, kNoFrame);
+      if (event.type == 0) {
+        EXPECT_EQ(start, nullptr) << "two starts without an end";
+        start = &event;
+        continue;
+      }
+      ASSERT_EQ(event.type, 2u);
+      ASSERT_NE(start, nullptr) << "an end without its start";
+      EXPECT_EQ(event.channel, start->channel);
+      EXPECT_EQ(event.beginFrame, start->beginFrame);
+      EXPECT_EQ(event.scores.size(), start->scores.size());
+      start = nullptr;
+      ++ends;
+    }
+    for (uint32_t state : logged.states) EXPECT_LE(state, kStateIdDone);
+  }
+  // The walk reaches every path.
+  EXPECT_GT(ends, 100u);
+  EXPECT_GT(failures, 100u);
+  EXPECT_EQ(messages, (std::set<std::string>{
+                          "Detection event with end of phrase ready(endpoint)",
+                          "Detection event with end of phrase ready(segmentation)",
+                          "Detection event with start of phrase ready",
+                          "Failed to retrieve rms!!!",
+                          "KP detected",
+                          "Kp detection",
+                          "Metrics tables hold no config_id",
+                          "Unexpected KP size",
+                      }));
 }
 
 }  // namespace
