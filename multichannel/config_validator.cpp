@@ -60,6 +60,7 @@ void SorbikConfigValidator::ValidateConfiguration() {
 }
 
 bool SorbikConfigValidator::ValidateGeneralParameters() {
+  if (config_ == nullptr) return false;
   if (!ValidateTlvContainer(config_->GetAcousticModel(), kTlvTypePackage, "acoustic model")) {
     HOST_LOG(logger_, kHostLogError, kValidateGeneralParameters, "Acoustic model validation failed!");
     return false;
@@ -104,6 +105,7 @@ bool SorbikConfigValidator::ValidateDetectionConfig(const IZubDetectionConfig* d
 }
 
 bool SorbikConfigValidator::ValidateKpdModelsCompatibility(DataBufferTemplate<const unsigned char> model) {
+  if (config_ == nullptr) return false;
   // Fetched again: the package passed its check, but the host answers each
   // call anew, so nothing is read beyond the region it hands out now.
   const DataBufferTemplate<const unsigned char> acoustic_model = config_->GetAcousticModel();

@@ -2,7 +2,9 @@
 // assembled at compile time from the message literal, with the logging
 // function's qualified name and the source line as its first two arguments.
 // Text that comes from data must be passed as a "%s" argument, never inside
-// the message. Pass u64 and size_t values cast to the conversion's type.
+// the message. Quotation marks that a message shows are part of its format,
+// written escaped (\"). Pass u64 and size_t values cast to the conversion's
+// type.
 //
 //   HOST_LOG(logger_, kHostLogError, "Sorbik::Reset", "Invalid config %d", status);
 #pragma once

@@ -456,3 +456,39 @@ TEST_F(ValidatorTest, ScenarioHostConfigurationPasses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hands out the package first, then a region too short for a header.
+class ShrinkingPackageConfig : public FakeHostConfig {
+ public:
+  Region GetAcousticModel() const override {
+    return calls_++ == 0 ? FakeHostConfig::GetAcousticModel() : Region{short_.data(), 10};
+  }
+
+ private:
+  ExactBlob short_{std::vector<uint8_t>(10, 0x54)};
+  mutable int calls_ = 0;
+};
+
+TEST(SorbikConfigValidator, PackageShrinkingAfterItsCheckIsNotReadPast) {
+  ShrinkingPackageConfig config;
+  config.acoustic_model = test_support::AcousticModelPackageBuilder().Bytes();
+  config.algo_config = test_support::AlgoConfigRecord().RecordBytes();
+  config.detection_configs.emplace_back(
+      KpModelBuilder().AcousticModelUid(LastWord(config.acoustic_model)).RecordBytes(), 0.5f);
+  RecordingLogger logger;
+  SorbikConfigValidator validator(&config, &logger);
+  validator.ValidateConfiguration();
+  EXPECT_EQ(validator.status(), 2u);
+  const std::vector<ExpectedLine> expected = {
+      {1, kDetection, "Acoustic model and key phrase model are not compatible!"},
+      {1, kConfiguration, "Invalid detection config!"}};
+  const std::vector<ExpectedLine> lines = logger.Expected();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<ExpectedLine>(lines.end() - 2, lines.end()), expected);
+  EXPECT_EQ(logger.Messages(3).back(), "Config: key phrase model with CRC = " +
+                                           Hex(LastWord(config.detection_configs[0].model)));
+}
+
+}  // namespace

@@ -125,3 +125,34 @@ TEST(SorbikConfiguration, NullSourceIsEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's object may answer differently after it was validated: a
+// snapshot and a copy made then see an undelivered entry.
+TEST(SorbikConfiguration, HostFailingAfterItsFirstAnswer) {
+  FakeHostConfig host;
+  host.acoustic_model = {1, 2, 3};
+  host.detection_configs.emplace_back(std::vector<uint8_t>{7, 7}, 0.5f, 1, 1);
+  host.detection_configs.emplace_back(std::vector<uint8_t>{8, 8}, 0.25f, 2, 2);
+  const ConfigurationSnapshot before(&host);  // the first answer of every index
+  host.SetFault(0, DetectionFault::kNull, 1);
+  host.SetFault(1, DetectionFault::kFail, 1);
+
+  ConfigurationSnapshot stored = before;
+  EXPECT_EQ(GetRequiredInitializationKind(stored, &host), 2u);
+  EXPECT_EQ(stored.detectionConfigs.at(0).keyPhraseModelHash, 0u);
+  EXPECT_EQ(stored.detectionConfigs.at(1).threshold, 0.0f);
+
+  const SorbikConfiguration copy(&host);
+  ASSERT_EQ(copy.GetDetectionConfigsCount(), 2);
+  for (uint8_t i = 0; i < 2; ++i) {
+    const IZubDetectionConfig* entry = nullptr;
+    ASSERT_EQ(copy.GetDetectionConfig(i, &entry), 0u);
+    EXPECT_EQ(entry->GetKeyPhraseModel().size, 0u);
+  }
+  EXPECT_EQ(host.requests(0), 3u);
+  EXPECT_EQ(host.requests(1), 3u);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "tests/nn/fuzz_seed_runs.h"
 #include "tests/nn/layer_chain_records.h"
 #include "tests/support/affine_records.h"
 #include "tests/support/fuzz_seed_files.h"
@@ -16,30 +17,10 @@ namespace {
 
 using namespace test_support;
 
-// n values spread over [lo, lo + span) by a fixed stride, extremes included.
-template <typename T>
-std::vector<T> Pattern(size_t n, int64_t lo, int64_t span, int64_t stride) {
-  std::vector<T> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<T>(lo + (int64_t(i) * stride) % span);
-  return v;
-}
-
-std::vector<float> FloatPattern(size_t n) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(int(i % 7) - 3) * 0.375f;
-  return v;
-}
-
 constexpr int32_t kN = 12;
 constexpr size_t kNN = size_t(kN) * kN;
 
-struct Seed {
-  const char* name;
-  LayerRecordList list;
-  bool loads;
-};
-
-std::vector<Seed> Seeds() {
+std::vector<FuzzSeedRun> Seeds() {
   const auto w16 = Pattern<int16_t>(kNN, -32768, 65536, 7919);
   const auto w8 = Pattern<int8_t>(kNN, -128, 256, 37);
   const auto bias = Pattern<int32_t>(kN, -2000000, 4000000, 333331);
@@ -91,16 +72,6 @@ std::vector<Seed> Seeds() {
   };
 }
 
-TEST(AffineFuzzSeedsTest, SeedsAreTheRunsAndTheInt16OnesLoad) {
-  EnsureSdkTraceProviderRegistered();
-  TraceCapture capture;
-  for (const Seed& seed : Seeds()) {
-    SCOPED_TRACE(seed.name);
-    EXPECT_TRUE(FuzzSeedMatches("fuzz_nn_layers", seed.name, seed.list.FuzzInput()));
-    LoadedStack stack(seed.list);
-    EXPECT_EQ(static_cast<bool>(stack), seed.loads);
-  }
-  capture.TakeTexts();
-}
+TEST(AffineFuzzSeedsTest, SeedsAreTheRunsAndTheInt16OnesLoad) { CheckFuzzSeedRuns(Seeds()); }
 
 }  // namespace
