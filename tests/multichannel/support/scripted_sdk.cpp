@@ -72,7 +72,7 @@ SdkRule& ScriptedSdk::Answer(SdkOp op, int32_t status) {
   return rules_.back();
 }
 
-SdkRule& ScriptedSdk::Output(SdkOp op, uint32_t session, uint32_t type, std::vector<int32_t> ints,
+SdkRule& ScriptedSdk::OutputInts(SdkOp op, uint32_t session, uint32_t type, std::vector<int32_t> ints,
                              int32_t status) {
   SdkRule& rule = Answer(op, status).OnSession(session).OnKey(type);
   rule.writes = true;
@@ -80,7 +80,7 @@ SdkRule& ScriptedSdk::Output(SdkOp op, uint32_t session, uint32_t type, std::vec
   return rule;
 }
 
-SdkRule& ScriptedSdk::Output(SdkOp op, uint32_t session, uint32_t type,
+SdkRule& ScriptedSdk::OutputFloats(SdkOp op, uint32_t session, uint32_t type,
                              std::vector<float> floats, int32_t status) {
   SdkRule& rule = Answer(op, status).OnSession(session).OnKey(type);
   rule.writes = true;
@@ -138,7 +138,7 @@ int32_t ScriptedSdk::Write(const SdkRule& rule, const std::vector<T>& values, T*
 }
 
 int32_t ScriptedSdk::IZubSetAttribute(uint32_t attribute_id, const char* value) {
-  calls_.push_back({SdkOp::kSetAttribute, 0, attribute_id, value ? value : "(null)"});
+  calls_.emplace_back(SdkOp::kSetAttribute, 0, attribute_id, value ? value : "(null)");
   if (const SdkRule* rule = Find(SdkOp::kSetAttribute, 0, attribute_id, kAnyValue)) {
     return rule->status;
   }
@@ -146,7 +146,7 @@ int32_t ScriptedSdk::IZubSetAttribute(uint32_t attribute_id, const char* value) 
 }
 
 int32_t ScriptedSdk::IZubGetAttribute(uint32_t attribute_id, const char** value) {
-  calls_.push_back({SdkOp::kGetAttribute, 0, attribute_id});
+  calls_.emplace_back(SdkOp::kGetAttribute, 0, attribute_id);
   if (const SdkRule* rule = Find(SdkOp::kGetAttribute, 0, attribute_id, kAnyValue)) {
     if (rule->status == 0 && value != nullptr) *value = attribute21.c_str();
     return rule->status;
@@ -158,7 +158,7 @@ int32_t ScriptedSdk::IZubGetAttribute(uint32_t attribute_id, const char** value)
 }
 
 int32_t ScriptedSdk::IZubSetBinAttribute(uint32_t attribute_id, const void* record) {
-  SdkCall call{SdkOp::kSetBinAttribute, 0, attribute_id};
+  SdkCall call(SdkOp::kSetBinAttribute, 0, attribute_id);
   call.record = record;
   calls_.push_back(call);
   if (const SdkRule* rule = Find(SdkOp::kSetBinAttribute, 0, attribute_id, kAnyValue)) {
@@ -168,7 +168,7 @@ int32_t ScriptedSdk::IZubSetBinAttribute(uint32_t attribute_id, const void* reco
 }
 
 int32_t ScriptedSdk::IZubInitSession(uint32_t* session_id) {
-  calls_.push_back({SdkOp::kInitSession});
+  calls_.emplace_back(SdkOp::kInitSession);
   if (const SdkRule* rule = Find(SdkOp::kInitSession, 0, kAnyValue, kAnyValue)) {
     if (rule->status != 0) {
       *session_id = 0;
@@ -181,12 +181,12 @@ int32_t ScriptedSdk::IZubInitSession(uint32_t* session_id) {
 }
 
 void ScriptedSdk::IZubDestroySession(uint32_t session_id) {
-  calls_.push_back({SdkOp::kDestroySession, session_id});
+  calls_.emplace_back(SdkOp::kDestroySession, session_id);
   if (fallback_ == Fallback::kReal) RealSdk().IZubDestroySession(session_id);
 }
 
 int32_t ScriptedSdk::IZubReset(uint32_t session_id, uint32_t component) {
-  calls_.push_back({SdkOp::kReset, session_id, component});
+  calls_.emplace_back(SdkOp::kReset, session_id, component);
   if (const SdkRule* rule = Find(SdkOp::kReset, session_id, component, kAnyValue)) {
     return rule->status;
   }
@@ -194,7 +194,7 @@ int32_t ScriptedSdk::IZubReset(uint32_t session_id, uint32_t component) {
 }
 
 int32_t ScriptedSdk::IZubInit(uint32_t session_id, uint32_t component) {
-  calls_.push_back({SdkOp::kInit, session_id, component});
+  calls_.emplace_back(SdkOp::kInit, session_id, component);
   if (const SdkRule* rule = Find(SdkOp::kInit, session_id, component, kAnyValue)) {
     return rule->status;
   }
@@ -202,7 +202,7 @@ int32_t ScriptedSdk::IZubInit(uint32_t session_id, uint32_t component) {
 }
 
 int32_t ScriptedSdk::IZubSetModel(uint32_t session_id, const void* record) {
-  SdkCall call{SdkOp::kSetModel, session_id};
+  SdkCall call(SdkOp::kSetModel, session_id);
   call.record = record;
   calls_.push_back(call);
   if (const SdkRule* rule = Find(SdkOp::kSetModel, session_id, kAnyValue, kAnyValue)) {
@@ -213,7 +213,7 @@ int32_t ScriptedSdk::IZubSetModel(uint32_t session_id, const void* record) {
 
 int32_t ScriptedSdk::IZubSetModelThreshold(uint32_t session_id, uint16_t model_index,
                                            float threshold) {
-  SdkCall call{SdkOp::kSetModelThreshold, session_id, model_index};
+  SdkCall call(SdkOp::kSetModelThreshold, session_id, model_index);
   call.threshold = threshold;
   calls_.push_back(call);
   if (const SdkRule* rule = Find(SdkOp::kSetModelThreshold, session_id, model_index, kAnyValue)) {
@@ -225,7 +225,7 @@ int32_t ScriptedSdk::IZubSetModelThreshold(uint32_t session_id, uint16_t model_i
 }
 
 int32_t ScriptedSdk::IZubFeedAudioFrame(uint32_t session_id, const int16_t* frame) {
-  calls_.push_back({SdkOp::kFeedAudioFrame, session_id});
+  calls_.emplace_back(SdkOp::kFeedAudioFrame, session_id);
   const uint32_t index = NextFrame(session_id);
   if (const SdkRule* rule = Find(SdkOp::kFeedAudioFrame, session_id, kAnyValue, index)) {
     return rule->status;
@@ -234,7 +234,7 @@ int32_t ScriptedSdk::IZubFeedAudioFrame(uint32_t session_id, const int16_t* fram
 }
 
 int32_t ScriptedSdk::IZubFlush(uint32_t session_id) {
-  calls_.push_back({SdkOp::kFlush, session_id});
+  calls_.emplace_back(SdkOp::kFlush, session_id);
   const uint32_t index = NextFrame(session_id);
   if (const SdkRule* rule = Find(SdkOp::kFlush, session_id, kAnyValue, index)) {
     return rule->status;
@@ -243,7 +243,7 @@ int32_t ScriptedSdk::IZubFlush(uint32_t session_id) {
 }
 
 int32_t ScriptedSdk::IZubGetScores(uint32_t session_id, float* buffer, uint32_t* size) {
-  SdkCall call{SdkOp::kGetScores, session_id};
+  SdkCall call(SdkOp::kGetScores, session_id);
   call.room = *size;
   calls_.push_back(call);
   if (const SdkRule* rule =
@@ -256,7 +256,7 @@ int32_t ScriptedSdk::IZubGetScores(uint32_t session_id, float* buffer, uint32_t*
 
 int32_t ScriptedSdk::IZubGetIntOutput(uint32_t session_id, uint32_t type, int32_t* buffer,
                                       uint32_t* size) {
-  SdkCall call{SdkOp::kGetIntOutput, session_id, type};
+  SdkCall call(SdkOp::kGetIntOutput, session_id, type);
   call.room = *size;
   calls_.push_back(call);
   if (const SdkRule* rule = Find(SdkOp::kGetIntOutput, session_id, type, ReadFrame(session_id))) {
@@ -266,7 +266,7 @@ int32_t ScriptedSdk::IZubGetIntOutput(uint32_t session_id, uint32_t type, int32_
     return RealSdk().IZubGetIntOutput(session_id, type, buffer, size);
   }
   if (type != kOutputFrameIndexes) return kNoData;
-  SdkRule plain{SdkOp::kGetIntOutput};
+  SdkRule plain;
   plain.writes = true;
   const int32_t fed = static_cast<int32_t>(frames(session_id));
   return Write(plain, std::vector<int32_t>{fed, fed}, buffer, size);
@@ -274,7 +274,7 @@ int32_t ScriptedSdk::IZubGetIntOutput(uint32_t session_id, uint32_t type, int32_
 
 int32_t ScriptedSdk::IZubGetFloatOutput(uint32_t session_id, uint32_t type, float* buffer,
                                         uint32_t* size) {
-  SdkCall call{SdkOp::kGetFloatOutput, session_id, type};
+  SdkCall call(SdkOp::kGetFloatOutput, session_id, type);
   call.room = *size;
   calls_.push_back(call);
   if (const SdkRule* rule =

@@ -7,13 +7,14 @@
 //
 //   mc_test::ScriptedSdk sdk;                       // plain answers
 //   sdk.Answer(mc_test::SdkOp::kInitSession, 7).OnCall(1);  // second session fails
-//   sdk.Output(mc_test::SdkOp::kGetIntOutput, /*session=*/1, /*type=*/10, {3, 9}).OnFrame(4);
+//   sdk.OutputInts(mc_test::SdkOp::kGetIntOutput, /*session=*/1, /*type=*/10, {3, 9}).OnFrame(4);
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "multichannel/sdk_seam.h"
@@ -41,6 +42,9 @@ constexpr uint32_t kAnyValue = 0xFFFFFFFFu;
 
 // One recorded operation.
 struct SdkCall {
+  explicit SdkCall(SdkOp op, uint32_t session = 0, uint32_t key = 0, std::string text = {})
+      : op(op), session(session), key(key), text(std::move(text)) {}
+
   SdkOp op;
   uint32_t session = 0;  // 0 for the global operations
   uint32_t key = 0;      // attribute, component, model index or output type
@@ -56,7 +60,7 @@ std::string Describe(const SdkCall& call);
 // One answer of the script. Matches an operation with its session, key and
 // frame (each kAnyValue for any), and the n-th matching call when set.
 struct SdkRule {
-  SdkOp op;
+  SdkOp op = SdkOp::kSetAttribute;
   uint32_t session = kAnyValue;
   uint32_t key = kAnyValue;
   uint32_t frame = kAnyValue;
@@ -88,9 +92,9 @@ class ScriptedSdk : public SdkSeam {
   // floats, kGetIntOutput ints. The frame of a read is the index (from 0) of
   // the last frame the session was fed or flushed; a feed or flush matches
   // the index of the frame it hands in.
-  SdkRule& Output(SdkOp op, uint32_t session, uint32_t type, std::vector<int32_t> ints,
+  SdkRule& OutputInts(SdkOp op, uint32_t session, uint32_t type, std::vector<int32_t> ints,
                   int32_t status = 0);
-  SdkRule& Output(SdkOp op, uint32_t session, uint32_t type, std::vector<float> floats,
+  SdkRule& OutputFloats(SdkOp op, uint32_t session, uint32_t type, std::vector<float> floats,
                   int32_t status = 0);
 
   const std::vector<SdkCall>& calls() const { return calls_; }
