@@ -242,6 +242,15 @@ TEST_F(DetectionHandlerTest, PhraseGivesStartThenEndEventWithTheirLines) {
           {3, kProduceEvent, EventLine(kStartReady, 1, 21, 19, 1, 10, 19, -3, 2, 1)},
           {3, kProduceEvent, EventLine(kEndReadySegmentation, 1, 40, 38, 1, 10, 30, -3, 2, 1)},
       }));
+  // Frame indexes go out as signed values; the description is an argument.
+  const std::string event_format =
+      "%s:%d: \"%s: channel=%d current_frame_id=%d processed_frame_id=%d config_id=%d "
+      "kp_segmentation=(%d, \" \"%d) compensation=(%d, %d) rms_status=%d\"";
+  ASSERT_EQ(logger_.lines().size(), 3u);
+  EXPECT_EQ(logger_.lines()[0].format,
+            "%s:%d: \"KP detected: channel=%d frame_id=%d config_id=%d\"");
+  EXPECT_EQ(logger_.lines()[1].format, event_format);
+  EXPECT_EQ(logger_.lines()[2].format, event_format);
 }
 
 TEST_F(DetectionHandlerTest, DoneHandlerDetectsNothingUntilReset) {
@@ -511,7 +520,8 @@ TEST_F(DetectionHandlerTest, CompensatedFramesAndRmsWindow) {
     if (!row.rms_ok) messages.insert(messages.begin() + 1, "Failed to retrieve rms!!!");
     EXPECT_EQ(logger_.Messages(), messages);
     if (!row.rms_ok) {
-      EXPECT_EQ(logger_.Expected()[1].function, kProduceEvent);
+      EXPECT_EQ(logger_.Expected()[1],
+                (ExpectedLine{1, kProduceEvent, "Failed to retrieve rms!!!"}));
     }
   }
 }
