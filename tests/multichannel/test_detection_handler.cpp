@@ -43,7 +43,7 @@ class FakeMetrics : public mc_test::FakeMetricsProvider {
 
   uint32_t GetProcessedFrameIdx(uint8_t channel) const override {
     const uint32_t call = processed_calls_++;
-    if (call == failing_processed_call_) return kNoFrame;
+    if (call == failing_processed_call_) return kFrameIndexNone;
     return FakeMetricsProvider::GetProcessedFrameIdx(channel);
   }
   bool GetRms(const int32_t& begin, const int32_t& end, std::vector<float>& out) override {
@@ -70,7 +70,7 @@ class FakeMetrics : public mc_test::FakeMetricsProvider {
 
  private:
   mutable uint32_t processed_calls_ = 0;
-  uint32_t failing_processed_call_ = kNoFrame;
+  uint32_t failing_processed_call_ = kFrameIndexNone;
 };
 
 DetectionEvent Event(uint32_t type, uint8_t channel, uint8_t config, std::vector<float> scores,
@@ -266,7 +266,7 @@ TEST_F(DetectionHandlerTest, DoneHandlerDetectsNothingUntilReset) {
 
   handler_.ResetState();
   EXPECT_EQ(handler_.GetCurrentStateId(), kStateIdIdle);
-  EXPECT_EQ(handler_.context().beginFrame, kNoFrame);
+  EXPECT_EQ(handler_.context().beginFrame, kFrameIndexNone);
   EXPECT_TRUE(handler_.context().scores.empty());
   // Channel 0 is now the only flagged one; begin and end are known at once.
   metrics_.current.segmentation[0][kBegin] = 100;
@@ -463,7 +463,7 @@ TEST_F(DetectionHandlerTest, MissingProcessedFrameFailsTheStepAndIsRetried) {
         EXPECT_EQ(logger_.Expected(),
                   (std::vector<ExpectedLine>{{1, row.function, kNoProcessedFrame}}));
         EXPECT_EQ(handler_.context().events.size(), 0u);
-        EXPECT_EQ(handler_.context().beginFrame, frame == 2 ? 10u : kNoFrame);
+        EXPECT_EQ(handler_.context().beginFrame, frame == 2 ? 10u : kFrameIndexNone);
       }
       EXPECT_TRUE(handler_.Process(&metrics_));
       handler_.MoveEvents(events);
@@ -602,9 +602,9 @@ TEST_F(DetectionHandlerTest, SetConfigurationRestartsAndKeepsTheEvents) {
   EXPECT_EQ(handler_.context().configId, kConfig);
   EXPECT_EQ(handler_.context().startCompensation, 5);
   EXPECT_EQ(handler_.context().endCompensation, -1);
-  EXPECT_EQ(handler_.context().beginFrame, kNoFrame);
+  EXPECT_EQ(handler_.context().beginFrame, kFrameIndexNone);
   EXPECT_EQ(handler_.context().channel, 0);
-  EXPECT_EQ(handler_.context().detectionFrame, kNoFrame);
+  EXPECT_EQ(handler_.context().detectionFrame, kFrameIndexNone);
   ExpectEvents(TakeEvents(), {StandardStart()});
 }
 
@@ -646,7 +646,7 @@ TEST(DetectionHandlerAllocation, FramesWithoutEventsAllocateNothing) {
       }
     };
     metrics.current.detections[0][0] = 0;
-    metrics.current.segmentation.assign(3, {kNoFrame, kNoFrame});
+    metrics.current.segmentation.assign(3, {kFrameIndexNone, kFrameIndexNone});
     metrics.current.endpoints.assign(3, {0, 0});
     quiet("idle");
     metrics.current.detections[0][0] = 1;
@@ -735,7 +735,7 @@ void RandomFrame(std::mt19937& random, uint32_t frame, FakeMetrics& metrics) {
   tables = metrics.EmptyFrame();
   tables.current_frame = frame;
   for (uint32_t& processed : tables.processed_frames) {
-    processed = chance(3) ? kNoFrame : frame - static_cast<uint32_t>(random() % 4);
+    processed = chance(3) ? kFrameIndexNone : frame - static_cast<uint32_t>(random() % 4);
   }
   for (size_t c = 0; c < tables.scores.size(); ++c) {
     for (size_t k = 0; k < tables.scores[c].size(); ++k) {
@@ -817,8 +817,8 @@ TEST(DetectionHandlerRandom, RandomTablesKeepTheInvariants) {
 
     const DetectionEvent* start = nullptr;
     for (const DetectionEvent& event : logged.events) {
-      EXPECT_NE(event.beginFrame, kNoFrame);
-      EXPECT_NE(event.endFrame, kNoFrame);
+      EXPECT_NE(event.beginFrame, kFrameIndexNone);
+      EXPECT_NE(event.endFrame, kFrameIndexNone);
       if (event.type == 0) {
         EXPECT_EQ(start, nullptr) << "two starts without an end";
         start = &event;
