@@ -6,18 +6,19 @@
 
 #include "include/sorbik.h"
 
-constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
+constexpr uint32_t kFrameIndexNone = 0xFFFFFFFFu;
 
 struct DetectionHandlerContext {
   uint8_t configId = 0;           // index of the detection configuration; never changes
   int32_t startCompensation = 0;  // frames added to the begin frame of every event
   int32_t endCompensation = 0;    // frames added to the end frame of every event
   std::vector<float> scores;      // per channel: the scores at detection, then the running maxima
-  uint32_t beginFrame = kNoFrame;  // absolute begin frame of the phrase from the segmentation
-  uint32_t endFrame = kNoFrame;    // absolute end frame of the phrase
-  bool endFromEndpoint = false;    // the end came from the end point, not the segmentation
-  uint8_t channel = 0;             // the channel chosen at detection
-  uint32_t detectionFrame = kNoFrame;  // that channel's processed frame at detection
+  uint32_t beginFrame =
+      kFrameIndexNone;                  // absolute begin frame of the phrase from the segmentation
+  uint32_t endFrame = kFrameIndexNone;  // absolute end frame of the phrase
+  bool endFromEndpoint = false;         // the end came from the end point, not the segmentation
+  uint8_t channel = 0;                  // the channel chosen at detection
+  uint32_t detectionFrame = kFrameIndexNone;  // that channel's processed frame at detection
   // A segmentation end too close to the begin was reported for this phrase.
   bool shortSegmentLogged = false;
   std::vector<DetectionEvent> events;  // produced and not yet handed to the detector
@@ -26,11 +27,11 @@ struct DetectionHandlerContext {
   // Keeps the scores' storage so that a new detection need not allocate.
   void Clear() {
     scores.clear();
-    beginFrame = kNoFrame;
-    endFrame = kNoFrame;
+    beginFrame = kFrameIndexNone;
+    endFrame = kFrameIndexNone;
     endFromEndpoint = false;
     channel = 0;
-    detectionFrame = kNoFrame;
+    detectionFrame = kFrameIndexNone;
     shortSegmentLogged = false;
   }
 };

@@ -34,11 +34,11 @@ uint32_t ReportTablesOutOfStep(ISorbikLogger* logger, const char* function,
   return kStateFailed;
 }
 
-// The channel's processed frame, or kNoFrame with its line.
+// The channel's processed frame, or kFrameIndexNone with its line.
 uint32_t ProcessedFrameOrReport(ISorbikLogger* logger, const char* function,
                                 const IZubMetricsProvider& metrics, uint8_t channel) {
   const uint32_t processed = metrics.GetProcessedFrameIdx(channel);
-  if (processed == kNoFrame) {
+  if (processed == kFrameIndexNone) {
     HOST_LOG(logger, kHostLogError, function,
              "Kp detection: Failed to retrieve processed frame index!!!");
   }
@@ -78,7 +78,7 @@ bool ZubConfigurationDetectionEventProducer::ProduceEvent(DetectionHandlerContex
   const uint32_t current = metrics->GetCurrentFrameIdx();
   const uint32_t processed =
       ProcessedFrameOrReport(logger_, kProduceEventFunction, *metrics, context->channel);
-  if (processed == kNoFrame) return false;
+  if (processed == kFrameIndexNone) return false;
 
   // The RMS window in 32-bit frame arithmetic, as the ring indexes it: a
   // begin pulled below 0 falls outside the ring and yields zero RMS.
@@ -172,7 +172,7 @@ uint32_t DetectionHandlerStateKpNotDetected::Process(DetectionHandlerContext* co
   context->channel = static_cast<uint8_t>(best_channel);
 
   const uint32_t processed = ProcessedFrameOrReport(logger_, kFunction, *metrics, context->channel);
-  if (processed == kNoFrame) return kStateFailed;
+  if (processed == kFrameIndexNone) return kStateFailed;
 
   context->scores.clear();
   for (size_t c = 0; c < channels; ++c) context->scores.push_back(scores[c][config]);
@@ -191,17 +191,17 @@ uint32_t DetectionHandlerStateKpDetected::Process(DetectionHandlerContext* conte
     return ReportTablesOutOfStep(logger_, kFunction, *context, context->channel);
   }
   const uint32_t begin = segmentation[context->channel][begin_index];
-  if (begin == kNoFrame) return kStateStay;
+  if (begin == kFrameIndexNone) return kStateStay;
 
   const uint32_t processed = ProcessedFrameOrReport(logger_, kFunction, *metrics, context->channel);
-  if (processed == kNoFrame) return kStateFailed;
+  if (processed == kFrameIndexNone) return kStateFailed;
 
   // The begin counts as known only with its event: a failure here is retried
   // next frame instead of leaving the handler waiting for ever.
   context->beginFrame = begin;
   if (!producer_.ProduceEvent(context, metrics, processed,
                               "Detection event with start of phrase ready")) {
-    context->beginFrame = kNoFrame;
+    context->beginFrame = kFrameIndexNone;
     return kStateFailed;
   }
   return kStateComplete;
@@ -232,7 +232,7 @@ uint32_t DetectionHandlerStateKpEndPointReady::Process(DetectionHandlerContext* 
   }
 
   const uint32_t end = segmentation[context->channel][pair + 1];
-  if (end != kNoFrame) {
+  if (end != kFrameIndexNone) {
     if (FxSubWrap32(AsLogged(end), AsLogged(context->beginFrame)) > kMinPhraseFrames) {
       context->endFromEndpoint = false;
       context->endFrame = end;
@@ -240,9 +240,11 @@ uint32_t DetectionHandlerStateKpEndPointReady::Process(DetectionHandlerContext* 
     }
     // Too short to be the phrase: said once, then the end point ends it.
     if (!context->shortSegmentLogged) {
+      // Asked outside the line so that the provider sees the same calls
+      // with and without a logger.
+      const uint32_t processed = metrics->GetProcessedFrameIdx(context->channel);
       HOST_LOG(logger_, kHostLogError, kFunction, "Unexpected KP size: begin=%d end=%d frame_id=%d",
-               AsLogged(context->beginFrame), AsLogged(end),
-               AsLogged(metrics->GetProcessedFrameIdx(context->channel)));
+               AsLogged(context->beginFrame), AsLogged(end), AsLogged(processed));
       context->shortSegmentLogged = true;
     }
   }

@@ -25,7 +25,8 @@ class ZubConfigurationDetectionHandlerStateBase {
   ZubConfigurationDetectionHandlerStateBase(ISorbikLogger* logger, uint32_t state_id)
       : logger_(logger), state_id_(state_id) {}
   virtual ~ZubConfigurationDetectionHandlerStateBase() = default;
-  ZubConfigurationDetectionHandlerStateBase(const ZubConfigurationDetectionHandlerStateBase&) = delete;
+  ZubConfigurationDetectionHandlerStateBase(const ZubConfigurationDetectionHandlerStateBase&) =
+      delete;
   ZubConfigurationDetectionHandlerStateBase& operator=(
       const ZubConfigurationDetectionHandlerStateBase&) = delete;
 
@@ -54,7 +55,8 @@ class DetectionHandlerStateEmpty : public ZubConfigurationDetectionHandlerStateB
   uint32_t Process(DetectionHandlerContext*, IZubMetricsProvider*) override { return kStateStay; }
 };
 
-using DetectionHandlerStateChain = std::vector<std::unique_ptr<ZubConfigurationDetectionHandlerStateBase>>;
+using DetectionHandlerStateChain =
+    std::vector<std::unique_ptr<ZubConfigurationDetectionHandlerStateBase>>;
 
 // The chain of a configured handler, linked in order: not detected ->
 // detected (start event) -> end point ready (end event) -> done.

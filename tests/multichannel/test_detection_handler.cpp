@@ -4,19 +4,22 @@
 
 #include <cstdint>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/multichannel/support/fake_host_config.h"
-#include "tests/support/counting_allocator.h"
+#include "tests/multichannel/support/fake_metrics_provider.h"
 #include "tests/multichannel/support/recording_logger.h"
+#include "tests/support/counting_allocator.h"
 
 namespace {
 
 using mc_test::ExpectedLine;
 using mc_test::FakeDetectionConfig;
+using mc_test::MetricsFrame;
 using mc_test::RecordingLogger;
 
 constexpr float kNoScore = -100000.0f;
@@ -29,64 +32,45 @@ constexpr char kProduceEvent[] =
 
 constexpr char kNoProcessedFrame[] = "Kp detection: Failed to retrieve processed frame index!!!";
 
-// Tables as the sessions manager leaves them after a frame, with scripted
-// failures of the processed-frame lookup and an RMS that fails the way the
-// energy ring does for a begin below frame 0.
-class FakeMetrics : public IZubMetricsProvider {
+// The front's fake tables with scripted failures of the processed-frame
+// lookup and an RMS that fails the way the energy ring does for a begin
+// below frame 0 or after the end.
+class FakeMetrics : public mc_test::FakeMetricsProvider {
  public:
-  FakeMetrics(size_t channels, size_t configs)
-      : scores(channels, std::vector<float>(configs, kNoScore)),
-        segmentation(channels, std::vector<uint32_t>(2 * configs, kNoFrame)),
-        endpoints(channels, std::vector<uint32_t>(2 * configs, 0)),
-        flags(channels, std::vector<uint32_t>(configs, 0)),
-        processed(channels, 0) {
-    for (size_t c = 0; c < channels; ++c) rms_values.push_back(0.25f * static_cast<float>(c + 1));
+  FakeMetrics(uint32_t channels, uint32_t configs) : FakeMetricsProvider(channels, configs) {
+    for (uint32_t c = 0; c < channels; ++c) rms_values[c] = 0.25f * static_cast<float>(c + 1);
   }
 
-  const std::vector<std::vector<float>>& GetScores() const override { return scores; }
-  const std::vector<std::vector<uint32_t>>& GetKpdSegmentation() const override {
-    return segmentation;
-  }
-  const std::vector<std::vector<uint32_t>>& GetEndpoints() const override { return endpoints; }
-  const std::vector<std::vector<uint32_t>>& GetKeyPhraseDetectionEvents() const override {
-    return flags;
-  }
-  uint32_t GetCurrentFrameIdx() const override { return current; }
   uint32_t GetProcessedFrameIdx(uint8_t channel) const override {
-    const uint32_t call = processed_calls++;
-    if (failing_processed_calls.count(call) != 0 || channel >= processed.size()) return kNoFrame;
-    return processed[channel];
+    const uint32_t call = processed_calls_++;
+    if (call == failing_processed_call_) return kFrameIndexNone;
+    return FakeMetricsProvider::GetProcessedFrameIdx(channel);
   }
   bool GetRms(const int32_t& begin, const int32_t& end, std::vector<float>& out) override {
-    rms_requests.push_back({begin, end});
-    if (begin < 0 || begin > end) {
-      out.assign(processed.size(), 0.0f);
-      return false;
-    }
-    out = rms_values;
-    return true;
+    rms_result = begin >= 0 && begin <= end;
+    return FakeMetricsProvider::GetRms(begin, end, out);
   }
 
   // The frame indexes of a frame: every channel has processed `processed_frame`.
   void SetFrame(uint32_t current_frame, uint32_t processed_frame) {
-    current = current_frame;
-    processed.assign(processed.size(), processed_frame);
+    current.current_frame = current_frame;
+    current.processed_frames.assign(current.processed_frames.size(), processed_frame);
   }
   // Makes the n-th lookup from now (counted from 0) fail.
-  void FailProcessedLookup(uint32_t n) {
-    failing_processed_calls = {processed_calls + n};
-  }
+  void FailProcessedLookup(uint32_t n) { failing_processed_call_ = processed_calls_ + n; }
 
-  std::vector<std::vector<float>> scores;
-  std::vector<std::vector<uint32_t>> segmentation;
-  std::vector<std::vector<uint32_t>> endpoints;
-  std::vector<std::vector<uint32_t>> flags;
-  uint32_t current = 0;
-  std::vector<uint32_t> processed;
-  std::vector<float> rms_values;
-  std::set<uint32_t> failing_processed_calls;
-  mutable uint32_t processed_calls = 0;
-  mutable std::vector<std::pair<int32_t, int32_t>> rms_requests;
+  std::vector<std::pair<int32_t, int32_t>> RmsSpans() const {
+    std::vector<std::pair<int32_t, int32_t>> spans;
+    for (const mc_test::RmsRequest& request : rms_requests) {
+      spans.push_back({request.begin, request.end});
+    }
+    return spans;
+  }
+  std::pair<int32_t, int32_t> LastRmsSpan() const { return RmsSpans().back(); }
+
+ private:
+  mutable uint32_t processed_calls_ = 0;
+  uint32_t failing_processed_call_ = kFrameIndexNone;
 };
 
 DetectionEvent Event(uint32_t type, uint8_t channel, uint8_t config, std::vector<float> scores,
@@ -127,15 +111,14 @@ void ExpectEvents(const std::vector<DetectionEvent>& actual,
 }
 
 std::string EventLine(const std::string& description, int channel, int current, int processed,
-                      int config, int begin, int end, int start_compensation,
-                      int end_compensation, int rms_ok) {
+                      int config, int begin, int end, int start_compensation, int end_compensation,
+                      int rms_ok) {
   return description + ": channel=" + std::to_string(channel) +
          " current_frame_id=" + std::to_string(current) +
          " processed_frame_id=" + std::to_string(processed) +
          " config_id=" + std::to_string(config) + " kp_segmentation=(" + std::to_string(begin) +
-         ", \" \"" + std::to_string(end) + ") compensation=(" +
-         std::to_string(start_compensation) + ", " + std::to_string(end_compensation) +
-         ") rms_status=" + std::to_string(rms_ok);
+         ", \" \"" + std::to_string(end) + ") compensation=(" + std::to_string(start_compensation) +
+         ", " + std::to_string(end_compensation) + ") rms_status=" + std::to_string(rms_ok);
 }
 
 constexpr char kStartReady[] = "Detection event with start of phrase ready";
@@ -162,22 +145,22 @@ class DetectionHandlerTest : public ::testing::Test {
     switch (frame) {
       case 0:
         metrics_.SetFrame(20, 18);
-        metrics_.flags[0][kConfig] = 1;
-        metrics_.flags[1][kConfig] = 1;
-        metrics_.scores[0][kConfig] = 3.0f;
-        metrics_.scores[1][kConfig] = 5.0f;
+        metrics_.current.detections[0][kConfig] = 1;
+        metrics_.current.detections[1][kConfig] = 1;
+        metrics_.current.scores[0][kConfig] = 3.0f;
+        metrics_.current.scores[1][kConfig] = 5.0f;
         break;
       case 1:
         metrics_.SetFrame(21, 19);
-        metrics_.flags[0][kConfig] = 0;
-        metrics_.flags[1][kConfig] = 0;
-        metrics_.segmentation[1][kBegin] = 10;
+        metrics_.current.detections[0][kConfig] = 0;
+        metrics_.current.detections[1][kConfig] = 0;
+        metrics_.current.segmentation[1][kBegin] = 10;
         break;
       case 2:
         metrics_.SetFrame(40, 38);
-        metrics_.segmentation[1][kEnd] = 30;
-        metrics_.scores[0][kConfig] = 7.0f;
-        metrics_.scores[1][kConfig] = 4.0f;
+        metrics_.current.segmentation[1][kEnd] = 30;
+        metrics_.current.scores[0][kConfig] = 7.0f;
+        metrics_.current.scores[1][kConfig] = 4.0f;
         break;
     }
   }
@@ -213,7 +196,7 @@ TEST(DetectionHandlerUnconfigured, WaitsInItsFirstStateAndDetectsNothing) {
   RecordingLogger logger;
   ZubConfigurationDetectionHandler handler(3, &logger);
   FakeMetrics metrics(1, 1);
-  metrics.flags[0][0] = 1;
+  metrics.current.detections[0][0] = 1;
   FakeMetrics empty(0, 0);
   for (FakeMetrics* m : {&metrics, &empty}) {
     EXPECT_TRUE(handler.Process(m));
@@ -244,20 +227,30 @@ TEST_F(DetectionHandlerTest, PhraseGivesStartThenEndEventWithTheirLines) {
   // The start event ends at the processed frame plus the end compensation;
   // its RMS stops before the current frame.
   ExpectEvents(TakeEvents(), {StandardStart()});
-  EXPECT_EQ(metrics_.rms_requests, (std::vector<std::pair<int32_t, int32_t>>{{7, 20}}));
+  EXPECT_EQ(metrics_.RmsSpans(), (std::vector<std::pair<int32_t, int32_t>>{{7, 20}}));
 
   PhraseFrame(2);
   EXPECT_TRUE(handler_.Process(&metrics_));
   EXPECT_EQ(handler_.GetCurrentStateId(), kStateIdDone);
   ExpectEvents(TakeEvents(), {StandardEnd()});
-  EXPECT_EQ(metrics_.rms_requests.back(), std::make_pair(7, 32));
+  EXPECT_EQ(metrics_.LastRmsSpan(), std::make_pair(7, 32));
 
-  EXPECT_EQ(logger_.Expected(),
-            (std::vector<ExpectedLine>{
-                {3, kNotDetected, "KP detected: channel=1 frame_id=18 config_id=1"},
-                {3, kProduceEvent, EventLine(kStartReady, 1, 21, 19, 1, 10, 19, -3, 2, 1)},
-                {3, kProduceEvent, EventLine(kEndReadySegmentation, 1, 40, 38, 1, 10, 30, -3, 2, 1)},
-            }));
+  EXPECT_EQ(
+      logger_.Expected(),
+      (std::vector<ExpectedLine>{
+          {3, kNotDetected, "KP detected: channel=1 frame_id=18 config_id=1"},
+          {3, kProduceEvent, EventLine(kStartReady, 1, 21, 19, 1, 10, 19, -3, 2, 1)},
+          {3, kProduceEvent, EventLine(kEndReadySegmentation, 1, 40, 38, 1, 10, 30, -3, 2, 1)},
+      }));
+  // Frame indexes go out as signed values; the description is an argument.
+  const std::string event_format =
+      "%s:%d: \"%s: channel=%d current_frame_id=%d processed_frame_id=%d config_id=%d "
+      "kp_segmentation=(%d, \" \"%d) compensation=(%d, %d) rms_status=%d\"";
+  ASSERT_EQ(logger_.lines().size(), 3u);
+  EXPECT_EQ(logger_.lines()[0].format,
+            "%s:%d: \"KP detected: channel=%d frame_id=%d config_id=%d\"");
+  EXPECT_EQ(logger_.lines()[1].format, event_format);
+  EXPECT_EQ(logger_.lines()[2].format, event_format);
 }
 
 TEST_F(DetectionHandlerTest, DoneHandlerDetectsNothingUntilReset) {
@@ -266,18 +259,18 @@ TEST_F(DetectionHandlerTest, DoneHandlerDetectsNothingUntilReset) {
     ASSERT_TRUE(handler_.Process(&metrics_));
   }
   ASSERT_EQ(TakeEvents().size(), 2u);
-  metrics_.flags[0][kConfig] = 1;
+  metrics_.current.detections[0][kConfig] = 1;
   EXPECT_TRUE(handler_.Process(&metrics_));
   EXPECT_EQ(handler_.GetCurrentStateId(), kStateIdDone);
   EXPECT_TRUE(TakeEvents().empty());
 
   handler_.ResetState();
   EXPECT_EQ(handler_.GetCurrentStateId(), kStateIdIdle);
-  EXPECT_EQ(handler_.context().beginFrame, kNoFrame);
+  EXPECT_EQ(handler_.context().beginFrame, kFrameIndexNone);
   EXPECT_TRUE(handler_.context().scores.empty());
   // Channel 0 is now the only flagged one; begin and end are known at once.
-  metrics_.segmentation[0][kBegin] = 100;
-  metrics_.segmentation[0][kEnd] = 150;
+  metrics_.current.segmentation[0][kBegin] = 100;
+  metrics_.current.segmentation[0][kEnd] = 150;
   EXPECT_TRUE(handler_.Process(&metrics_));
   EXPECT_EQ(handler_.GetCurrentStateId(), kStateIdDone);
   const std::vector<DetectionEvent> events = TakeEvents();
@@ -288,13 +281,13 @@ TEST_F(DetectionHandlerTest, DoneHandlerDetectsNothingUntilReset) {
 
 TEST_F(DetectionHandlerTest, BeginAndEndKnownAtDetectionGiveBothEventsInThatFrame) {
   PhraseFrame(0);
-  metrics_.segmentation[1][kBegin] = 5;
-  metrics_.segmentation[1][kEnd] = 16;
+  metrics_.current.segmentation[1][kBegin] = 5;
+  metrics_.current.segmentation[1][kEnd] = 16;
   EXPECT_TRUE(handler_.Process(&metrics_));
   EXPECT_EQ(handler_.GetCurrentStateId(), kStateIdDone);
   ExpectEvents(TakeEvents(), {Event(0, 1, kConfig, {3.0f, 5.0f}, 2, 20, {0.25f, 0.5f}),
                               Event(2, 1, kConfig, {3.0f, 5.0f}, 2, 18, {0.25f, 0.5f})});
-  EXPECT_EQ(metrics_.rms_requests, (std::vector<std::pair<int32_t, int32_t>>{{2, 19}, {2, 18}}));
+  EXPECT_EQ(metrics_.RmsSpans(), (std::vector<std::pair<int32_t, int32_t>>{{2, 19}, {2, 18}}));
   EXPECT_EQ(logger_.Messages(3).size(), 3u);
 }
 
@@ -302,9 +295,9 @@ TEST_F(DetectionHandlerTest, EndPointEndsThePhraseWithoutASegmentationEnd) {
   RunTo(1);
   TakeEvents();
   metrics_.SetFrame(60, 58);
-  metrics_.endpoints[1][kBegin] = 0;
-  metrics_.endpoints[1][kEnd] = 50;
-  metrics_.endpoints[0][kEnd] = 44;  // another channel's end point does not count
+  metrics_.current.endpoints[1][kBegin] = 0;
+  metrics_.current.endpoints[1][kEnd] = 50;
+  metrics_.current.endpoints[0][kEnd] = 44;  // another channel's end point does not count
   EXPECT_TRUE(handler_.Process(&metrics_));
   EXPECT_EQ(handler_.GetCurrentStateId(), kStateIdDone);
   EXPECT_TRUE(handler_.context().endFromEndpoint);
@@ -317,8 +310,8 @@ TEST_F(DetectionHandlerTest, EndPointEndsThePhraseWithoutASegmentationEnd) {
 TEST_F(DetectionHandlerTest, SegmentationEndTakesPrecedenceOverEndPoint) {
   RunTo(1);
   PhraseFrame(2);
-  metrics_.endpoints[1][kBegin] = 5;
-  metrics_.endpoints[1][kEnd] = 60;
+  metrics_.current.endpoints[1][kBegin] = 5;
+  metrics_.current.endpoints[1][kEnd] = 60;
   EXPECT_TRUE(handler_.Process(&metrics_));
   EXPECT_FALSE(handler_.context().endFromEndpoint);
   EXPECT_EQ(handler_.context().endFrame, 30u);
@@ -351,8 +344,8 @@ TEST(DetectionHandlerChannel, BestFlaggedChannelIsChosen) {
     FakeMetrics metrics(3, 1);
     metrics.SetFrame(9, 7);
     for (size_t c = 0; c < 3; ++c) {
-      metrics.flags[c][0] = row.flags[c];
-      metrics.scores[c][0] = row.scores[c];
+      metrics.current.detections[c][0] = row.flags[c];
+      metrics.current.scores[c][0] = row.scores[c];
     }
     EXPECT_TRUE(handler.Process(&metrics));
     EXPECT_EQ(handler.GetCurrentStateId(), kStateIdDetecting);
@@ -387,13 +380,13 @@ TEST_F(DetectionHandlerTest, SegmentEndTooCloseToBeginIsIgnored) {
     metrics_ = FakeMetrics(2, 2);
     RunTo(0);
     metrics_.SetFrame(21, 19);
-    metrics_.segmentation[1][kBegin] = row.begin;
+    metrics_.current.segmentation[1][kBegin] = row.begin;
     ASSERT_TRUE(handler_.Process(&metrics_));
     TakeEvents();
     logger_.Clear();
 
     metrics_.SetFrame(40, 38);
-    metrics_.segmentation[1][kEnd] = row.end;
+    metrics_.current.segmentation[1][kEnd] = row.end;
     EXPECT_TRUE(handler_.Process(&metrics_));
     if (row.segmentation_ends) {
       EXPECT_EQ(handler_.GetCurrentStateId(), kStateIdDone);
@@ -403,8 +396,9 @@ TEST_F(DetectionHandlerTest, SegmentEndTooCloseToBeginIsIgnored) {
       }
       continue;
     }
-    const std::string too_short = "Unexpected KP size: begin=" + std::to_string(int32_t(row.begin)) +
-                                  " end=" + std::to_string(row.end) + " frame_id=38";
+    const std::string too_short =
+        "Unexpected KP size: begin=" + std::to_string(int32_t(row.begin)) +
+        " end=" + std::to_string(row.end) + " frame_id=38";
     EXPECT_EQ(handler_.GetCurrentStateId(), kStateIdDetecting);
     EXPECT_TRUE(TakeEvents().empty());
     metrics_.SetFrame(41, 39);
@@ -412,7 +406,7 @@ TEST_F(DetectionHandlerTest, SegmentEndTooCloseToBeginIsIgnored) {
     EXPECT_EQ(logger_.Messages(1), std::vector<std::string>{too_short});
     EXPECT_EQ(logger_.Expected()[0], (ExpectedLine{1, kEndPointReady, too_short}));
 
-    metrics_.endpoints[1][kEnd] = 45;
+    metrics_.current.endpoints[1][kEnd] = 45;
     EXPECT_TRUE(handler_.Process(&metrics_));
     EXPECT_EQ(handler_.GetCurrentStateId(), kStateIdDone);
     const std::vector<DetectionEvent> events = TakeEvents();
@@ -425,13 +419,13 @@ TEST_F(DetectionHandlerTest, SegmentEndTooCloseToBeginIsIgnored) {
 TEST_F(DetectionHandlerTest, ShortSegmentIsReportedAgainForTheNextPhrase) {
   RunTo(0);
   PhraseFrame(1);
-  metrics_.segmentation[1][kEnd] = 12;
+  metrics_.current.segmentation[1][kEnd] = 12;
   ASSERT_TRUE(handler_.Process(&metrics_));
-  metrics_.endpoints[1][kEnd] = 45;
+  metrics_.current.endpoints[1][kEnd] = 45;
   ASSERT_TRUE(handler_.Process(&metrics_));
   ASSERT_EQ(handler_.GetCurrentStateId(), kStateIdDone);
   handler_.ResetState();
-  metrics_.endpoints[1][kEnd] = 0;
+  metrics_.current.endpoints[1][kEnd] = metrics_.current.endpoints[1][kBegin];
   PhraseFrame(0);
   ASSERT_TRUE(handler_.Process(&metrics_));
   EXPECT_EQ(logger_.Messages(1).size(), 2u);
@@ -469,7 +463,7 @@ TEST_F(DetectionHandlerTest, MissingProcessedFrameFailsTheStepAndIsRetried) {
         EXPECT_EQ(logger_.Expected(),
                   (std::vector<ExpectedLine>{{1, row.function, kNoProcessedFrame}}));
         EXPECT_EQ(handler_.context().events.size(), 0u);
-        EXPECT_EQ(handler_.context().beginFrame, frame == 2 ? 10u : kNoFrame);
+        EXPECT_EQ(handler_.context().beginFrame, frame == 2 ? 10u : kFrameIndexNone);
       }
       EXPECT_TRUE(handler_.Process(&metrics_));
       handler_.MoveEvents(events);
@@ -489,7 +483,7 @@ TEST_F(DetectionHandlerTest, CompensatedFramesAndRmsWindow) {
     int32_t end_compensation;
     uint32_t begin;
     uint32_t event_begin;
-    uint32_t event_end;  // processed frame 19 with its compensation
+    uint32_t event_end;               // processed frame 19 with its compensation
     std::pair<int32_t, int32_t> rms;  // current frame 21
     bool rms_ok;
   };
@@ -512,13 +506,13 @@ TEST_F(DetectionHandlerTest, CompensatedFramesAndRmsWindow) {
     PhraseFrame(0);
     ASSERT_TRUE(handler_.Process(&metrics_));
     PhraseFrame(1);
-    metrics_.segmentation[1][kBegin] = row.begin;
+    metrics_.current.segmentation[1][kBegin] = row.begin;
     EXPECT_TRUE(handler_.Process(&metrics_));
-    const std::vector<float> rms = row.rms_ok ? std::vector<float>{0.25f, 0.5f}
-                                              : std::vector<float>{0.0f, 0.0f};
-    ExpectEvents(TakeEvents(), {Event(0, 1, kConfig, {3.0f, 5.0f}, row.event_begin,
-                                      row.event_end, rms)});
-    EXPECT_EQ(metrics_.rms_requests.back(), row.rms);
+    const std::vector<float> rms =
+        row.rms_ok ? std::vector<float>{0.25f, 0.5f} : std::vector<float>{0.0f, 0.0f};
+    ExpectEvents(TakeEvents(),
+                 {Event(0, 1, kConfig, {3.0f, 5.0f}, row.event_begin, row.event_end, rms)});
+    EXPECT_EQ(metrics_.LastRmsSpan(), row.rms);
     std::vector<std::string> messages{
         "KP detected: channel=1 frame_id=18 config_id=1",
         EventLine(kStartReady, 1, 21, 19, 1, int32_t(row.begin), 19, row.start_compensation,
@@ -526,7 +520,8 @@ TEST_F(DetectionHandlerTest, CompensatedFramesAndRmsWindow) {
     if (!row.rms_ok) messages.insert(messages.begin() + 1, "Failed to retrieve rms!!!");
     EXPECT_EQ(logger_.Messages(), messages);
     if (!row.rms_ok) {
-      EXPECT_EQ(logger_.Expected()[1].function, kProduceEvent);
+      EXPECT_EQ(logger_.Expected()[1],
+                (ExpectedLine{1, kProduceEvent, "Failed to retrieve rms!!!"}));
     }
   }
 }
@@ -542,23 +537,23 @@ TEST_F(DetectionHandlerTest, TablesOutOfStepFailEveryState) {
     int channel;
   };
   const Row rows[] = {
-      {"scores without the configuration", 0,
-       [](FakeMetrics& m) { m.scores[0].resize(1); }, kNotDetected, 0},
-      {"flags without the configuration", 0, [](FakeMetrics& m) { m.flags[1].resize(1); },
-       kNotDetected, 1},
-      {"fewer flag rows than channels", 0, [](FakeMetrics& m) { m.flags.resize(1); },
+      {"scores without the configuration", 0, [](FakeMetrics& m) { m.current.scores[0].resize(1); },
+       kNotDetected, 0},
+      {"flags without the configuration", 0,
+       [](FakeMetrics& m) { m.current.detections[1].resize(1); }, kNotDetected, 1},
+      {"fewer flag rows than channels", 0, [](FakeMetrics& m) { m.current.detections.resize(1); },
        kNotDetected, 1},
       {"segmentation without the pair", 1,
-       [](FakeMetrics& m) { m.segmentation[1].resize(3); }, kDetected, 1},
-      {"segmentation without the channel", 1, [](FakeMetrics& m) { m.segmentation.resize(1); },
-       kDetected, 1},
-      {"fewer score rows than at detection", 2, [](FakeMetrics& m) { m.scores.resize(1); },
+       [](FakeMetrics& m) { m.current.segmentation[1].resize(3); }, kDetected, 1},
+      {"segmentation without the channel", 1,
+       [](FakeMetrics& m) { m.current.segmentation.resize(1); }, kDetected, 1},
+      {"fewer score rows than at detection", 2, [](FakeMetrics& m) { m.current.scores.resize(1); },
        kEndPointReady, 1},
       {"a score row without the configuration", 2,
-       [](FakeMetrics& m) { m.scores[0].resize(1); }, kEndPointReady, 0},
-      {"end points without the pair", 2, [](FakeMetrics& m) { m.endpoints[1].resize(2); },
+       [](FakeMetrics& m) { m.current.scores[0].resize(1); }, kEndPointReady, 0},
+      {"end points without the pair", 2, [](FakeMetrics& m) { m.current.endpoints[1].resize(2); },
        kEndPointReady, 1},
-      {"end points without the channel", 2, [](FakeMetrics& m) { m.endpoints.resize(1); },
+      {"end points without the channel", 2, [](FakeMetrics& m) { m.current.endpoints.resize(1); },
        kEndPointReady, 1},
   };
   for (const Row& row : rows) {
@@ -577,9 +572,9 @@ TEST_F(DetectionHandlerTest, TablesOutOfStepFailEveryState) {
     EXPECT_FALSE(handler_.Process(&metrics_));
     EXPECT_FALSE(handler_.Process(&metrics_));  // a lasting mismatch fails every frame
     EXPECT_EQ(handler_.GetCurrentStateId(), state);
-    const ExpectedLine line{1, row.function,
-                            "Metrics tables hold no config_id=1 for channel=" +
-                                std::to_string(row.channel)};
+    const ExpectedLine line{
+        1, row.function,
+        "Metrics tables hold no config_id=1 for channel=" + std::to_string(row.channel)};
     EXPECT_EQ(logger_.Expected(), (std::vector<ExpectedLine>{line, line}));
   }
 }
@@ -587,13 +582,13 @@ TEST_F(DetectionHandlerTest, TablesOutOfStepFailEveryState) {
 TEST_F(DetectionHandlerTest, FailedStepKeepsItsEventsUntilMoved) {
   RunTo(0);
   PhraseFrame(1);
-  metrics_.segmentation[1][kEnd] = 40;
+  metrics_.current.segmentation[1][kEnd] = 40;
   metrics_.FailProcessedLookup(2);  // the end event's lookup
   EXPECT_FALSE(handler_.Process(&metrics_));
   EXPECT_EQ(handler_.context().events.size(), 1u);  // the start event
   EXPECT_TRUE(handler_.Process(&metrics_));
-  ExpectEvents(TakeEvents(), {StandardStart(), Event(2, 1, kConfig, {3.0f, 5.0f}, 7, 42,
-                                                     {0.25f, 0.5f})});
+  ExpectEvents(TakeEvents(),
+               {StandardStart(), Event(2, 1, kConfig, {3.0f, 5.0f}, 7, 42, {0.25f, 0.5f})});
 }
 
 TEST_F(DetectionHandlerTest, SetConfigurationRestartsAndKeepsTheEvents) {
@@ -607,9 +602,9 @@ TEST_F(DetectionHandlerTest, SetConfigurationRestartsAndKeepsTheEvents) {
   EXPECT_EQ(handler_.context().configId, kConfig);
   EXPECT_EQ(handler_.context().startCompensation, 5);
   EXPECT_EQ(handler_.context().endCompensation, -1);
-  EXPECT_EQ(handler_.context().beginFrame, kNoFrame);
+  EXPECT_EQ(handler_.context().beginFrame, kFrameIndexNone);
   EXPECT_EQ(handler_.context().channel, 0);
-  EXPECT_EQ(handler_.context().detectionFrame, kNoFrame);
+  EXPECT_EQ(handler_.context().detectionFrame, kFrameIndexNone);
   ExpectEvents(TakeEvents(), {StandardStart()});
 }
 
@@ -619,11 +614,11 @@ TEST(DetectionHandlerMove, HandlersKeepTheirStateWhenTheListGrows) {
   handlers.emplace_back(0, nullptr);
   handlers[0].SetConfiguration(&config);
   FakeMetrics metrics(1, 1);
-  metrics.flags[0][0] = 1;
+  metrics.current.detections[0][0] = 1;
   ASSERT_TRUE(handlers[0].Process(&metrics));
   for (uint8_t i = 1; i < 40; ++i) handlers.emplace_back(i, nullptr);
   EXPECT_EQ(handlers[0].GetCurrentStateId(), kStateIdDetecting);
-  metrics.segmentation[0] = {3, 20};
+  metrics.current.segmentation[0] = {3, 20};
   metrics.SetFrame(30, 25);
   EXPECT_TRUE(handlers[0].Process(&metrics));
   EXPECT_EQ(handlers[0].GetCurrentStateId(), kStateIdDone);
@@ -650,23 +645,23 @@ TEST(DetectionHandlerAllocation, FramesWithoutEventsAllocateNothing) {
         EXPECT_EQ(counter.count(), 0u) << what;
       }
     };
-    metrics.flags[0][0] = 0;
-    metrics.segmentation.assign(3, {kNoFrame, kNoFrame});
-    metrics.endpoints.assign(3, {0, 0});
+    metrics.current.detections[0][0] = 0;
+    metrics.current.segmentation.assign(3, {kFrameIndexNone, kFrameIndexNone});
+    metrics.current.endpoints.assign(3, {0, 0});
     quiet("idle");
-    metrics.flags[0][0] = 1;
-    metrics.scores[0][0] = 2.0f;
+    metrics.current.detections[0][0] = 1;
+    metrics.current.scores[0][0] = 2.0f;
     quiet("detection");
-    metrics.flags[0][0] = 0;
+    metrics.current.detections[0][0] = 0;
     quiet("waiting for the begin");
-    metrics.segmentation[0][0] = 5;
+    metrics.current.segmentation[0][0] = 5;
     counter.Reset();
     ASSERT_TRUE(handler.Process(&metrics));  // start event
     EXPECT_GT(counter.count(), 0u) << "the counter counts";
     quiet("waiting for the end");
-    metrics.segmentation[0][1] = 8;
+    metrics.current.segmentation[0][1] = 8;
     quiet("segmentation end too close");
-    metrics.endpoints[0][1] = 20;
+    metrics.current.endpoints[0][1] = 20;
     ASSERT_TRUE(handler.Process(&metrics));  // end event
     quiet("done");
     handler.ResetState();
@@ -696,21 +691,21 @@ TEST(DetectionHandlerNullLogger, SameResultsWithoutALogger) {
       handler.MoveEvents(out.events);
     };
     metrics.SetFrame(30, 28);
-    metrics.flags[1][0] = 1;
+    metrics.current.detections[1][0] = 1;
     metrics.FailProcessedLookup(0);
-    step();                         // no processed frame at detection
-    step();                         // detected
-    metrics.segmentation[1][0] = 20;
+    step();  // no processed frame at detection
+    step();  // detected
+    metrics.current.segmentation[1][0] = 20;
     metrics.FailProcessedLookup(1);
-    step();                         // start event lookup fails
-    step();                         // start event, RMS fails (begin -30)
-    metrics.segmentation[1][1] = 25;
-    step();                         // too short
-    metrics.segmentation.resize(1);
-    step();                         // tables out of step
-    metrics.segmentation.assign(2, {20, 25});
-    metrics.endpoints[1] = {0, 40};
-    step();                         // end point
+    step();  // start event lookup fails
+    step();  // start event, RMS fails (begin -30)
+    metrics.current.segmentation[1][1] = 25;
+    step();  // too short
+    metrics.current.segmentation.resize(1);
+    step();  // tables out of step
+    metrics.current.segmentation.assign(2, {20, 25});
+    metrics.current.endpoints[1] = {0, 40};
+    step();  // end point
     return out;
   };
   RecordingLogger logger;
@@ -724,6 +719,134 @@ TEST(DetectionHandlerNullLogger, SameResultsWithoutALogger) {
   ExpectEvents(silent.events, logged.events);
   ASSERT_EQ(silent.events.size(), 2u);
   EXPECT_EQ(silent.events[0].rms, (std::vector<float>{0.0f, 0.0f}));
+}
+
+}  // namespace
+
+namespace {
+
+// One random frame's tables: sparse flags, scores with missing values,
+// begins and ends near the current frame, end points, processed frames that
+// lag or are missing, and now and then a table cut short.
+void RandomFrame(std::mt19937& random, uint32_t frame, FakeMetrics& metrics) {
+  auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+  auto near = [&](uint32_t base) { return base + static_cast<uint32_t>(random() % 40) - 20; };
+  MetricsFrame& tables = metrics.current;
+  tables = metrics.EmptyFrame();
+  tables.current_frame = frame;
+  for (uint32_t& processed : tables.processed_frames) {
+    processed = chance(3) ? kFrameIndexNone : frame - static_cast<uint32_t>(random() % 4);
+  }
+  for (size_t c = 0; c < tables.scores.size(); ++c) {
+    for (size_t k = 0; k < tables.scores[c].size(); ++k) {
+      tables.detections[c][k] = chance(10) ? 1 : 0;
+      if (!chance(20)) tables.scores[c][k] = static_cast<float>(random() % 2000) / 100.0f - 10.0f;
+      if (chance(30)) tables.segmentation[c][2 * k] = near(frame);
+      if (chance(20)) tables.segmentation[c][2 * k + 1] = near(frame);
+      if (chance(10)) {
+        tables.endpoints[c][2 * k] = 0;
+        tables.endpoints[c][2 * k + 1] = near(frame);
+      }
+    }
+  }
+  if (chance(5)) {
+    std::vector<std::vector<uint32_t>>* cut[] = {&tables.segmentation, &tables.endpoints,
+                                                 &tables.detections};
+    std::vector<std::vector<uint32_t>>& table = *cut[random() % 3];
+    if (!table.empty()) table[random() % table.size()].resize(random() % 2);
+  }
+  if (chance(3)) tables.scores.resize(random() % (tables.scores.size() + 1));
+  if (chance(3)) metrics.FailProcessedLookup(static_cast<uint32_t>(random() % 3));
+}
+
+struct RandomRun {
+  std::vector<bool> results;
+  std::vector<uint32_t> states;
+  std::vector<DetectionEvent> events;
+};
+
+// Random table shapes and contents, frame after frame; a done handler is
+// reset now and then, as the detector does after a call with events.
+RandomRun RunRandomFrames(uint32_t seed, ISorbikLogger* logger, RecordingLogger* lines) {
+  std::mt19937 random(seed);
+  const uint32_t channels = 1 + random() % 4;
+  const uint32_t configs = 1 + random() % 3;
+  FakeDetectionConfig config;
+  config.start_compensation = static_cast<int32_t>(random() % 41) - 20;
+  config.end_compensation = static_cast<int32_t>(random() % 41) - 20;
+  if (random() % 8 == 0) config.end_compensation = INT32_MAX;
+  if (random() % 8 == 0) config.start_compensation = INT32_MIN;
+  // Now and then a configuration beyond the tables, as after a failed resize.
+  const uint8_t config_id = static_cast<uint8_t>(random() % (configs + 1));
+  ZubConfigurationDetectionHandler handler(config_id, logger);
+  handler.SetConfiguration(&config);
+  FakeMetrics metrics(channels, configs);
+  RandomRun run;
+  uint32_t frame = (random() % 2 == 0) ? 30 : 0xFFFFFF00u;
+  for (int step = 0; step < 60; ++step, ++frame) {
+    RandomFrame(random, frame, metrics);
+    const size_t lines_before = lines != nullptr ? lines->Messages(1).size() : 0;
+    const bool ok = handler.Process(&metrics);
+    if (!ok && lines != nullptr) {
+      EXPECT_GT(lines->Messages(1).size(), lines_before) << "a failure without its line";
+    }
+    run.results.push_back(ok);
+    run.states.push_back(handler.GetCurrentStateId());
+    handler.MoveEvents(run.events);
+    if (handler.GetCurrentStateId() == kStateIdDone && random() % 3 == 0) handler.ResetState();
+  }
+  return run;
+}
+
+TEST(DetectionHandlerRandom, RandomTablesKeepTheInvariants) {
+  size_t ends = 0;
+  size_t failures = 0;
+  std::set<std::string> messages;  // the kinds of line reached, without their numbers
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RecordingLogger logger;
+    const RandomRun logged = RunRandomFrames(seed, &logger, &logger);
+    const RandomRun silent = RunRandomFrames(seed, nullptr, nullptr);
+    ASSERT_EQ(logged.results, silent.results);
+    ASSERT_EQ(logged.states, silent.states);
+    ExpectEvents(silent.events, logged.events);
+    for (const std::string& message : logger.Messages()) {
+      messages.insert(message.substr(0, message.find_first_of(":=")));
+    }
+    for (bool ok : logged.results) failures += ok ? 0 : 1;
+
+    const DetectionEvent* start = nullptr;
+    for (const DetectionEvent& event : logged.events) {
+      EXPECT_NE(event.beginFrame, kFrameIndexNone);
+      EXPECT_NE(event.endFrame, kFrameIndexNone);
+      if (event.type == 0) {
+        EXPECT_EQ(start, nullptr) << "two starts without an end";
+        start = &event;
+        continue;
+      }
+      ASSERT_EQ(event.type, 2u);
+      ASSERT_NE(start, nullptr) << "an end without its start";
+      EXPECT_EQ(event.channel, start->channel);
+      EXPECT_EQ(event.beginFrame, start->beginFrame);
+      EXPECT_EQ(event.scores.size(), start->scores.size());
+      start = nullptr;
+      ++ends;
+    }
+    for (uint32_t state : logged.states) EXPECT_LE(state, kStateIdDone);
+  }
+  // The walk reaches every path.
+  EXPECT_GT(ends, 100u);
+  EXPECT_GT(failures, 100u);
+  EXPECT_EQ(messages, (std::set<std::string>{
+                          "Detection event with end of phrase ready(endpoint)",
+                          "Detection event with end of phrase ready(segmentation)",
+                          "Detection event with start of phrase ready",
+                          "Failed to retrieve rms!!!",
+                          "KP detected",
+                          "Kp detection",
+                          "Metrics tables hold no config_id",
+                          "Unexpected KP size",
+                      }));
 }
 
 }  // namespace
