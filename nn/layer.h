@@ -96,16 +96,6 @@ class Layer {
 // when memory runs out. 666 (the wrapper) is made by the stack, not here.
 Layer* NewLayerOfType(int32_t typeId);
 
-// True when a block of `bytes` bytes at `offset` (counted from the end of a
-// header of `headerSize` bytes) lies inside the record's size field. -1 (not
-// in the record) and every other negative offset or size give false.
-inline bool RecordBlockFits(const uint8_t* record, uint32_t headerSize, int32_t offset,
-                            int64_t bytes) {
-  if (offset < 0 || bytes < 0) return false;
-  const int64_t end = int64_t{headerSize} + offset + bytes;
-  return end <= int64_t{ReadRecordU32(record, 4)};
-}
-
 // The chain of layers a network chunk describes. The stack owns its layers
 // and its batch rows; Create makes everything a frame needs, so Forward
 // allocates nothing.
@@ -120,7 +110,8 @@ class LayerStack {
   static LayerStack* Create(const uint8_t* records, int32_t layerCount, int32_t bound);
   // Runs frameCount (1..4; otherwise nothing runs) feature rows through
   // every layer: the first min(first layer's inputSize, featureCount) values
-  // of frames[f] go into batch row f, whose rest stays zero. On return
+  // of frames[f] go into batch row f; the rest of the row is not touched
+  // (zero unless an earlier call copied further). On return
   // outputs[f] points to frame f's row of the last layer, of the element type
   // outputElementCode() gives; null for a stack without layers (or without
   // memory for its batch rows).

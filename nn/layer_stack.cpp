@@ -158,8 +158,7 @@ bool LayerStack::Fill(const uint8_t* records, int32_t layerCount, int32_t bound)
       SubsamplingLayerWrapper* wrapper =
           new (std::nothrow) SubsamplingLayerWrapper(layers_[layerCount_ - 1]);
       if (wrapper == nullptr) {
-        SDK_LOG(kLogError, kLogKpd, kCreate, "record %d (type 666): no memory for a wrapper",
-                read);
+        SDK_LOG(kLogError, kLogKpd, kCreate, "record %d (type 666): no memory for a wrapper", read);
         return false;
       }
       // From here the wrapper owns the wrapped layer.
@@ -177,7 +176,12 @@ bool LayerStack::Fill(const uint8_t* records, int32_t layerCount, int32_t bound)
       outputElementCode_ = GetLayerOutputElementSize(typeId);
       std::unique_ptr<Layer> layer(NewLayerOfType(typeId));
       if (layer == nullptr) {
-        SDK_LOG(kLogError, kLogKpd, kCreate, "record %d: type %u has no layer class", read, type);
+        if (GetLayerOutputElementSize(typeId) == kElementNone) {
+          SDK_LOG(kLogError, kLogKpd, kCreate, "record %d: type %u has no layer class", read, type);
+        } else {
+          SDK_LOG(kLogError, kLogKpd, kCreate, "record %d: no layer of type %u could be made", read,
+                  type);
+        }
         return false;
       }
       if (layer->InputElementCode() != previousCode) {

@@ -112,5 +112,10 @@ class AffineLayerI8ExtImpl : public Layer {
   int32_t shift_ = 0;
   LayerRows<int32_t> rows_;
   Int8ExtMatrixBlock block_;
+  // The rows as the int8 product kernel takes them: it leaves the int32
+  // sums in the accumulators (pointed at the frame's row), and with
+  // multiplier 0 its int16 results are zeros in a scratch row.
+  Int8MatrixBlock sums_;
+  int16_t* discarded_ = nullptr;
   const uint8_t* bias_ = nullptr;
 };

@@ -44,8 +44,9 @@ bool SubsamplingLayerWrapper::Load(const uint8_t* record, int32_t maxFramesIn, b
   // The wrapper hands out the wrapped layer's rows, and Save writes the
   // wrapped layer's sizes: other sizes would misstate the rows' length.
   if (wrapped_ != nullptr && outputSize != wrapped_->outputSize) {
-    SDK_LOG(kLogError, kLogKpd, kLoad, "type 666: outputSize %d differs from the wrapped layer's %d",
-            outputSize, wrapped_->outputSize);
+    SDK_LOG(kLogError, kLogKpd, kLoad,
+            "type 666: outputSize %d differs from the wrapped layer's %d", outputSize,
+            wrapped_->outputSize);
     return false;
   }
   if (wrapped_ != nullptr && inputSize != wrapped_->inputSize) {
@@ -82,7 +83,8 @@ bool SubsamplingLayerWrapper::RunsFrame(int64_t c) const {
 }
 
 void SubsamplingLayerWrapper::Forward(void** inputs, void** outputs, int32_t frames) {
-  const int32_t code = wrapped_ != nullptr ? GetLayerOutputElementSize(wrapped_->typeId) : kElementI32;
+  const int32_t code =
+      wrapped_ != nullptr ? GetLayerOutputElementSize(wrapped_->typeId) : kElementI32;
   const int64_t product = int64_t{outputSize} * code;
   const size_t bytes = static_cast<size_t>(product < 0 ? -product : product);
   if (ownOutputs) {

@@ -41,9 +41,9 @@ inline LayerRecordBuilder AddShift32(int32_t n, uint32_t seed = 3) {
 }
 // int16 -> int16: batch norm with a shift.
 inline LayerRecordBuilder BatchNorm16(int32_t n, uint32_t shift, uint32_t seed = 4) {
-  return MakeBatchNormI16Record(
-             RandomValues<int32_t>(static_cast<size_t>(n), -2000, 2000, seed),
-             RandomValues<int16_t>(static_cast<size_t>(n), -100, 100, seed + 1), shift)
+  return MakeBatchNormI16Record(RandomValues<int32_t>(static_cast<size_t>(n), -2000, 2000, seed),
+                                RandomValues<int16_t>(static_cast<size_t>(n), -100, 100, seed + 1),
+                                shift)
       .FractionBits(8, 8);
 }
 // int32 -> int32: max pooling over blocks of width values.

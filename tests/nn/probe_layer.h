@@ -56,7 +56,7 @@ class ProbeLayer : public Layer {
 
   int calls = 0;
   int resets = 0;
-  int64_t framesSeen = 0;        // frames over all calls
+  int64_t framesSeen = 0;          // frames over all calls
   std::vector<int64_t> framesRun;  // the running index of every frame computed
   int* destroyed = nullptr;        // counts destructions when set
 

@@ -31,8 +31,8 @@ class LayerFactoryTest : public ::testing::Test {
   const size_t n = a->size() < b->size() ? a->size() : b->size();
   for (size_t i = 0; i < n; ++i) {
     if ((*a)[i] != (*b)[i]) {
-      return ::testing::AssertionFailure() << "byte " << i << ": " << int{(*a)[i]} << " vs "
-                                           << int{(*b)[i]};
+      return ::testing::AssertionFailure()
+             << "byte " << i << ": " << int{(*a)[i]} << " vs " << int{(*b)[i]};
     }
   }
   if (a->size() != b->size()) {
@@ -181,9 +181,8 @@ TEST_F(LayerFactoryTest, AcceptsTheRunsTheRulesAllow) {
       {"a record reads a prefix of the previous row",
        LayerRecordList().Add(Rescale16(8)).Add(MaxPool32(6, 6, 1, 1, 1)), 2, kElementI32},
       {"equal sizes", two, 2, kElementI16},
-      {"sizes add up to exactly the bound", LayerRecordList(two).Bound(
-                                                static_cast<int32_t>(two.Bytes().size())),
-       2, kElementI16},
+      {"sizes add up to exactly the bound",
+       LayerRecordList(two).Bound(static_cast<int32_t>(two.Bytes().size())), 2, kElementI16},
       {"the run ends at the bound before the count", LayerRecordList(two).LayerCount(5), 2,
        kElementI16},
       {"a count below the records reads only those", LayerRecordList(two).LayerCount(1), 1,
@@ -191,13 +190,9 @@ TEST_F(LayerFactoryTest, AcceptsTheRunsTheRulesAllow) {
       {"a wrapper takes its layer's place",
        LayerRecordList(two).Add(MakeWrapperRecord(8, 8, 0, 2, 1, 12, 8)), 2, kElementI16},
       {"a stack ending in a wrapper keeps the wrapped record's code",
-       LayerRecordList().Add(Rescale16(8)).Add(MakeWrapperRecord(8, 8, 0, 2, 1)), 1,
-       kElementI32},
+       LayerRecordList().Add(Rescale16(8)).Add(MakeWrapperRecord(8, 8, 0, 2, 1)), 1, kElementI32},
       {"the layer after a wrapper is checked against the wrapper's size",
-       LayerRecordList()
-           .Add(Rescale16(8))
-           .Add(MakeWrapperRecord(8, 8, 0, 2, 1))
-           .Add(Shift16(8, 1)),
+       LayerRecordList().Add(Rescale16(8)).Add(MakeWrapperRecord(8, 8, 0, 2, 1)).Add(Shift16(8, 1)),
        2, kElementI16},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,9 @@
 // The record builders and the memory writer that the layer tests rely on.
-#include "tests/support/layer_record_builder.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "tests/support/layer_record_builder.h"
 
 namespace {
 
@@ -72,7 +72,8 @@ TEST(LayerRecordBuilderTest, LstmHeadersAndOverrides) {
 
 TEST(LayerRecordListTest, RecordsCountBoundAndFuzzInput) {
   LayerRecordList list;
-  list.Add(LayerRecordBuilder(2).Data(std::vector<int16_t>{1, 2})).Add(MakeWrapperRecord(1, 1, 2, 3, 4));
+  list.Add(LayerRecordBuilder(2).Data(std::vector<int16_t>{1, 2}))
+      .Add(MakeWrapperRecord(1, 1, 2, 3, 4));
   EXPECT_EQ(list.recordCount(), 2u);
   EXPECT_EQ(list.RecordStart(1), 68u);
   EXPECT_EQ(list.layerCount(), 2);

@@ -124,7 +124,8 @@ TEST_F(LayerStackTest, ForwardChainsTheLayersOverTheBatchRows) {
   ProbeLayer* first = new ProbeLayer(6, 5, 1);
   ProbeLayer* second = new ProbeLayer(6, 6, 10);
   LayerStack* stack = StackOf({first, second});
-  std::vector<std::vector<int16_t>> features = {{1, 2, 3, 4, 5, 6, 7}, {-1, -2, -3, -4, -5, -6, -7}};
+  std::vector<std::vector<int16_t>> features = {{1, 2, 3, 4, 5, 6, 7},
+                                                {-1, -2, -3, -4, -5, -6, -7}};
   const int16_t* frames[2] = {features[0].data(), features[1].data()};
   void* outputs[2] = {nullptr, nullptr};
 

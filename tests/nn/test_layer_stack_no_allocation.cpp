@@ -2,12 +2,14 @@
 // binary counts.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "nn/layer.h"
 #include "tests/nn/layer_chain_records.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/layer_record_builder.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -37,6 +39,36 @@ TEST(LayerStackNoAllocationTest, TenThousandFramesAfterCreateAllocateNothing) {
   const size_t allocations = counter.count();
   EXPECT_EQ(allocations, 0u);
   LayerStack::Destroy(stack);
+}
+
+TEST(LayerStackNoAllocationTest, EveryAllocationOfCreateIsChecked) {
+  EnsureSdkTraceProviderRegistered();
+  const LayerRecordList list = EveryTypeList();
+  const ExactBlob blob = list.Blob();
+  size_t allocations = 0;
+  {
+    AllocationCounter counter;
+    LayerStack* stack = LayerStack::Create(blob.data(), list.layerCount(), list.bound());
+    allocations = counter.count();
+    ASSERT_NE(stack, nullptr);
+    LayerStack::Destroy(stack);
+  }
+  ASSERT_GT(allocations, 10u);
+  TraceCapture capture;
+  for (size_t failing = 0; failing < allocations; ++failing) {
+    SCOPED_TRACE(failing);
+    LayerStack* stack = nullptr;
+    {
+      AllocationCounter counter;
+      counter.FailAt(failing);
+      stack = LayerStack::Create(blob.data(), list.layerCount(), list.bound());
+    }
+    EXPECT_EQ(stack, nullptr);
+    LayerStack::Destroy(stack);
+    const std::vector<std::string> lines = capture.TakeTexts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[ERR] [KPD ]"), std::string::npos) << lines[0];
+  }
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "nn/layers/subsampling_layer_wrapper.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "nn/layers/subsampling_layer_wrapper.h"
 #include "tests/nn/probe_layer.h"
 #include "tests/support/layer_record_builder.h"
 #include "tests/support/trace_capture.h"
@@ -66,7 +65,10 @@ TEST_F(WrapperTest, RunsTheFramesItsScheduleSelects) {
       {"period 3, mask 0: nothing", 0, 3, 0, {}},
       {"negative period takes the dividend's sign", 0, -3, 1, {0, 3, 6, 9}},
       {"period 40: the remainder picks bit r mod 32", 0, 40, 1u << 1, {1}},
-      {"offset -2^31, period -1: no trap, every remainder 0", INT32_MIN, -1, 1,
+      {"offset -2^31, period -1: no trap, every remainder 0",
+       INT32_MIN,
+       -1,
+       1,
        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
       {"offset 2^31-1, period 0: never", INT32_MAX, 0, 0, {}},
       {"offset -2^31, period -2^31", INT32_MIN, INT32_MIN, 1, {0}},

@@ -1,5 +1,6 @@
 #include "tests/support/counting_allocator.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -7,18 +8,23 @@ namespace {
 
 std::atomic<bool> g_counting{false};
 std::atomic<size_t> g_allocations{0};
+// Index of the counted allocation that fails; SIZE_MAX for none.
+std::atomic<size_t> g_fail_at{SIZE_MAX};
+
+// Counts a call; false when it is the one that must fail.
+bool CountAllocation() {
+  if (!g_counting.load(std::memory_order_relaxed)) return true;
+  const size_t index = g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return index != g_fail_at.load(std::memory_order_relaxed);
+}
 
 void* Allocate(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (!CountAllocation()) return nullptr;
   return std::malloc(size != 0 ? size : 1);
 }
 
 void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (!CountAllocation()) return nullptr;
   void* p = nullptr;
   const std::size_t a = static_cast<std::size_t>(alignment);
   if (posix_memalign(&p, a < sizeof(void*) ? sizeof(void*) : a, size != 0 ? size : 1) != 0) {
@@ -77,10 +83,15 @@ AllocationCounter::AllocationCounter() {
   g_counting.store(true);
 }
 
-AllocationCounter::~AllocationCounter() { g_counting.store(false); }
+AllocationCounter::~AllocationCounter() {
+  g_counting.store(false);
+  g_fail_at.store(SIZE_MAX);
+}
 
 size_t AllocationCounter::count() const { return g_allocations.load(); }
 
 void AllocationCounter::Reset() { g_allocations.store(0); }
+
+void AllocationCounter::FailAt(size_t index) { g_fail_at.store(index); }
 
 }  // namespace test_support

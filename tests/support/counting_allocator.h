@@ -22,6 +22,9 @@ class AllocationCounter {
   size_t count() const;
   // Starts counting from zero again.
   void Reset();
+  // The allocation with this index (counted from construction or Reset)
+  // fails: nothrow forms give null, the others throw std::bad_alloc.
+  void FailAt(size_t index);
 };
 
 }  // namespace test_support

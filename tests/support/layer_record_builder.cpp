@@ -200,8 +200,7 @@ LoadedStack::LoadedStack(const LayerRecordList& list, size_t misalign)
 
 LoadedStack::LoadedStack(const std::vector<uint8_t>& records, int32_t layerCount, int32_t bound,
                          size_t misalign)
-    : blob_(records, misalign),
-      stack_(LayerStack::Create(blob_.data(), layerCount, bound)) {}
+    : blob_(records, misalign), stack_(LayerStack::Create(blob_.data(), layerCount, bound)) {}
 
 LoadedStack::~LoadedStack() { LayerStack::Destroy(stack_); }
 

@@ -96,8 +96,7 @@ class LayerRecordBuilder {
 
 // The wrapper's record (type 666): sizes, schedule and fraction bits.
 LayerRecordBuilder MakeWrapperRecord(int32_t outputSize, int32_t inputSize, int32_t offset,
-                                     int32_t period, uint32_t mask,
-                                     int32_t inputFractionBits = 0,
+                                     int32_t period, uint32_t mask, int32_t inputFractionBits = 0,
                                      int32_t outputFractionBits = 0);
 
 // Records back to back, with the layer count and bound that Create gets
