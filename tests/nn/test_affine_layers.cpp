@@ -231,6 +231,7 @@ TEST_F(AffineLayerTest, FixedPointTypesFollowTheReferenceUnderEveryKernelSet) {
         EXPECT_EQ(loaded.Run<int32_t>(x), expected)
             << "type " << maker.first << " trial " << trial << " set " << KernelSetName(set);
         for (size_t f = 0; f < x.size(); ++f) {
+          loaded->Reset();  // clears rows that every Forward rewrites: no change
           EXPECT_EQ(loaded.Run<int32_t>(Rows16{x[f]})[0], expected[f]) << maker.first;
         }
       }
