@@ -546,6 +546,18 @@ std::vector<BrokenCase> BrokenCases() {
        "type 304: inputBlockOffset a paddedColumns = 4,"},
       {"block exponent", I().SetI32(140, -40).Bytes(), "type 304: inputRequantizeShift = 46,"},
       {"int8 fraction bits", I().SetI32(16, -1).Bytes(), "type 304: inputFractionBits = -1,"},
+      {"int8 gate bias outside", I().SetI32(kI8GateBias + 8, 1 << 20).Bytes(),
+       "type 304: gateBiasOffset f = 1048576,"},
+      {"int8 state shift", I().Set(kI8StateMultiplier, 0x00210001u).Bytes(),
+       "type 304: stateShift = -33,"},
+      {"compressed input shift", C().SetI32(kInputShift, -32).Bytes(),
+       "type 303: inputShift = -32,"},
+      // A tiny record asking for 32 MB of created weights.
+      {"created data beyond the layer limit",
+       LayerRecordBuilder(300).Sizes(1000, 2000).FractionBits(8, 8).Word(kCellCount, 1000)
+           .Word(kProjectionSize, 1000).AbsentBlock(kInputWeights).AbsentBlock(kProjectionBias)
+           .Bytes(),
+       "type 300: layerBytes = "},
   };
 }
 
