@@ -44,7 +44,7 @@ bool TakeMatrix(const RecordReader& r, const MatrixWords& w, int32_t rows, int32
   const uint8_t* dense = nullptr;
   const uint8_t* indices = nullptr;
   const uint8_t* values = nullptr;
-  if (!r.Block(r.I32(w.dense), CappedProduct(rows, cols), w.denseName, dense)) return false;
+  if (!r.Block(r.I32(w.dense), lstm_detail::CappedProduct(rows, cols), w.denseName, dense)) return false;
   if (count > 0) {
     if (!r.Block(r.I32(w.indices), 2 * count, w.countName, indices) ||
         !r.Block(r.I32(w.values), count, w.countName, values)) {

@@ -120,7 +120,7 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
       Release();
       return false;
     }
-    blockBytes += CappedProduct(block.rows, block.paddedColumns);
+    blockBytes += lstm_detail::CappedProduct(block.rows, block.paddedColumns);
     // Requantisation shifts: F - exponent - weightShift for the input
     // products, -exponent for the recurrent and projection products.
     const int64_t shift =
@@ -271,7 +271,7 @@ void LstmLayerI8Impl::Forward(void** inputs, void** outputs, int32_t frames) {
 uint32_t LstmLayerI8Impl::GetRecordSize() {
   int64_t total = kLstmLayerHeaderSize + kBlocks * kI8BlockHeaderBytes + 22 * int64_t{shape_.c} +
                   4 * int64_t{shape_.u};
-  for (const Int8MatrixBlock& b : blocks_) total += CappedProduct(b.rows, b.paddedColumns);
+  for (const Int8MatrixBlock& b : blocks_) total += lstm_detail::CappedProduct(b.rows, b.paddedColumns);
   return static_cast<uint32_t>(total);
 }
 
