@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "nn/morv_acoustic_model.h"
+#include "nn/tdnn_scoring_provider.h"
 #include "tests/support/affine_records.h"
 #include "tests/support/layer_record_builder.h"
 #include "tests/support/morv_file_builder.h"
 #include "tests/support/morv_networks.h"
 #include "tests/support/tlv_builder.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -340,8 +342,21 @@ std::vector<RefusalCase> RefusalCases() {
 }
 
 TEST(MorvAcousticModelTest, RefusesMalformedFilesWithNothingLeft) {
+  test_support::EnsureSdkTraceProviderRegistered();
+  test_support::TraceCapture capture;
   for (const RefusalCase& c : RefusalCases()) {
     EXPECT_EQ(Load(c.file), nullptr) << c.name;
+    // The provider reports the refusal with its status.
+    KpdTdnnScoringProvider* provider = KpdTdnnScoringProviderCreate();
+    const ExactBlob blob(c.file, 1);
+    capture.TakeTexts();
+    EXPECT_FALSE(KpdTdnnScoringProvider::PrepareScoringDescriptor(
+        provider, blob.data(), static_cast<uint32_t>(blob.size()), 8, 8))
+        << c.name;
+    EXPECT_TRUE(test_support::HasLineEnding(
+        capture.TakeTexts(), "] Getting input vector size failed, status = -256\n"))
+        << c.name;
+    TdnnScoringProvider::TdnnRelease(provider);
   }
   EXPECT_EQ(MorvAcousticModelCreate(nullptr, 1000), nullptr);
 }

@@ -3,6 +3,7 @@
 // against a fresh model driven directly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "engine/kpd_segmentation.h"
 #include "nn/tdnn_scoring_provider.h"
 #include "tests/support/audio.h"
+#include "tests/support/kp_model_builder.h"
 #include "tests/support/keyphrase_scenario.h"
 #include "tests/support/morv_scenario.h"
 
@@ -183,6 +185,28 @@ TEST(MorvEndToEndTest, TheScoreCallbackMatchesAFreshModelDrivenDirectly) {
   }
   EXPECT_GE(resets, 2u);  // utterance ends
   EXPECT_GT(windows, 200u);
+}
+
+// The decoder's side of a TDNN channel (feature ring, linear input, two
+// guarded score buffers) fits the session pool beside 100 phrase models of
+// the largest chain (512 states).
+TEST(MorvEndToEndTest, TheTdnnBesideAHundredLargestModelsFitsTheSessionPool) {
+  test_support::EngineModelRecords records = MorvScenario::Get().records;
+  records.phrases.clear();
+  records.thresholds.clear();
+  std::vector<int16_t> states(512, 2);
+  states[0] = 0;
+  for (int i = 0; i < 100; ++i) {
+    records.phrases.push_back(KpModelBuilder().Sequences({510}).States(states).RecordBytes());
+  }
+  EngineChannel channel(records, TdnnConfig());
+  ASSERT_EQ(channel.status(), kEngineSuccess);
+  EXPECT_EQ(channel.kpd().models_count, 100u);
+  const MemoryPool* pool = channel.kpd().memory_pool;
+  const uint64_t used = pool->cursor - pool->base;
+  std::printf("TDNN channel with 100 models of 512 states: pool used %llu of %u\n",
+              static_cast<unsigned long long>(used), kSessionMemoryPoolSize);
+  EXPECT_LE(used, kSessionMemoryPoolSize);
 }
 
 }  // namespace
