@@ -283,13 +283,8 @@ void BM_Memory(benchmark::State& state) {
   // The decoder's side in the session pool, beside 100 models of 512 states.
   EngineModelRecords records = ChannelRecords(true);
   records.acoustic_model = TlvRecord::Leaf(kTlvTypeTdnnModel, 0, file).RecordBytes();
-  records.phrases.clear();
+  records.phrases = LargestPhraseModels(100);
   records.thresholds.clear();
-  std::vector<int16_t> states(512, 2);
-  states[0] = 0;
-  for (int i = 0; i < 100; ++i) {
-    records.phrases.push_back(KpModelBuilder().Sequences({510}).States(states).RecordBytes());
-  }
   EngineChannelConfig config;
   config.use_tdnn_provider = true;
   EngineChannel channel(records, config);

@@ -13,7 +13,6 @@
 #include "engine/kpd_segmentation.h"
 #include "nn/tdnn_scoring_provider.h"
 #include "tests/support/audio.h"
-#include "tests/support/kp_model_builder.h"
 #include "tests/support/keyphrase_scenario.h"
 #include "tests/support/morv_scenario.h"
 
@@ -192,13 +191,8 @@ TEST(MorvEndToEndTest, TheScoreCallbackMatchesAFreshModelDrivenDirectly) {
 // the largest chain (512 states).
 TEST(MorvEndToEndTest, TheTdnnBesideAHundredLargestModelsFitsTheSessionPool) {
   test_support::EngineModelRecords records = MorvScenario::Get().records;
-  records.phrases.clear();
+  records.phrases = test_support::LargestPhraseModels(100);
   records.thresholds.clear();
-  std::vector<int16_t> states(512, 2);
-  states[0] = 0;
-  for (int i = 0; i < 100; ++i) {
-    records.phrases.push_back(KpModelBuilder().Sequences({510}).States(states).RecordBytes());
-  }
   EngineChannel channel(records, TdnnConfig());
   ASSERT_EQ(channel.status(), kEngineSuccess);
   EXPECT_EQ(channel.kpd().models_count, 100u);

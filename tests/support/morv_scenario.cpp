@@ -108,6 +108,13 @@ std::vector<uint8_t> MorvScenarioFile(int32_t historyFrames, int32_t resetPeriod
   return MakeFile(MorvScenario::Get().layers, historyFrames, resetPeriod, subsamplingFactor);
 }
 
+std::vector<std::vector<uint8_t>> LargestPhraseModels(size_t count) {
+  std::vector<int16_t> states(512, kScenarioFirstToneOutput);
+  states[0] = kScenarioSilenceOutput;
+  return std::vector<std::vector<uint8_t>>(
+      count, KpModelBuilder().Sequences({510}).States(states).RecordBytes());
+}
+
 PreparedTdnnProvider::PreparedTdnnProvider(const std::vector<uint8_t>& tdnn_record,
                                            uint32_t feature_vector_size,
                                            int32_t input_fraction_bits)
