@@ -13,7 +13,6 @@
 // the session pool bytes used with the TDNN beside 100 phrase models of 512
 // states.
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <chrono>
@@ -78,8 +77,12 @@ LayerRecordList TdnnLayers() {
   LayerRecordList l;
   l.Add(I8Affine(kWidth, kInputs, rng)).Add(Relu(kWidth));
   l.Add(I8Affine(kWidth, kWidth, rng)).Add(Relu(kWidth));
-  l.Add(MakeTimeConcatRecord(kWidth, {0, 1, 2})).Add(I8Affine(kWidth, 3 * kWidth, rng)).Add(Relu(kWidth));
-  l.Add(MakeTimeConcatRecord(kWidth, {0, 1, 2})).Add(I8Affine(kWidth, 3 * kWidth, rng)).Add(Relu(kWidth));
+  l.Add(MakeTimeConcatRecord(kWidth, {0, 1, 2}))
+      .Add(I8Affine(kWidth, 3 * kWidth, rng))
+      .Add(Relu(kWidth));
+  l.Add(MakeTimeConcatRecord(kWidth, {0, 1, 2}))
+      .Add(I8Affine(kWidth, 3 * kWidth, rng))
+      .Add(Relu(kWidth));
   l.Add(I8Affine(kScores, kWidth, rng));
   return l;
 }
@@ -158,9 +161,9 @@ void BM_ProviderAverageFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(s.scores);
   }
   state.SetLabel(Name(state.range(0)));
-  state.counters["us_per_frame"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 1e-6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_frame"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ProviderAverageFrame)->Arg(0)->Arg(1);
 
@@ -191,9 +194,8 @@ void BM_ProviderPeriodicResetFrame(benchmark::State& state) {
   // always a scored one.
   Scorer s(File(Layers(state.range(0)), 10, 104));
   if (!s.ok) return state.SkipWithError("provider set-up failed");
-  TimeSomeFrames(state, s, [](int64_t frame, int64_t last) {
-    return frame - last > 104 && frame % kS == 0;
-  });
+  TimeSomeFrames(state, s,
+                 [](int64_t frame, int64_t last) { return frame - last > 104 && frame % kS == 0; });
   state.SetLabel(Name(state.range(0)));
 }
 BENCHMARK(BM_ProviderPeriodicResetFrame)->Arg(0)->Arg(1)->UseManualTime();
@@ -220,7 +222,8 @@ Audio MakeAudio() {
 EngineModelRecords ChannelRecords(bool tdnn) {
   EngineModelRecords r;
   if (tdnn) {
-    r.acoustic_model = TlvRecord::Leaf(kTlvTypeTdnnModel, 0, File(TdnnLayers(), 0, -1)).RecordBytes();
+    r.acoustic_model =
+        TlvRecord::Leaf(kTlvTypeTdnnModel, 0, File(TdnnLayers(), 0, -1)).RecordBytes();
   } else {
     r.acoustic_model =
         TlvRecord::Leaf(kTlvTypeDnnModel, 1,
@@ -234,8 +237,12 @@ EngineModelRecords ChannelRecords(bool tdnn) {
     for (int16_t k = 0; k < kPhraseStates; ++k) {
       outputs.push_back(static_cast<int16_t>(2 + m * kPhraseStates + k));
     }
-    r.phrases.push_back(
-        KpModelBuilder().Phrase(outputs).OptSilences({1, 15}).JumpsTo0({10, 20}).Version(6).RecordBytes());
+    r.phrases.push_back(KpModelBuilder()
+                            .Phrase(outputs)
+                            .OptSilences({1, 15})
+                            .JumpsTo0({10, 20})
+                            .Version(6)
+                            .RecordBytes());
     r.thresholds.push_back(1e6f);
   }
   return r;
@@ -261,9 +268,9 @@ void BM_Channel(benchmark::State& state) {
   }
   if (failures != 0) state.SkipWithError("a frame failed");
   state.SetLabel(std::string(tdnn ? "TDNN" : "DNN") + " mode " + std::to_string(state.range(1)));
-  state.counters["us_per_frame"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 1e-6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_frame"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["realtime_channels"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kFrameNs * 1e-9, benchmark::Counter::kIsRate);
 }
@@ -276,7 +283,8 @@ void BM_Memory(benchmark::State& state) {
   size_t model_bytes = 0;
   for (auto _ : state) {
     const size_t before = mallinfo2().uordblks;
-    MorvAcousticModel* model = MorvAcousticModelCreate(file.data(), static_cast<uint32_t>(file.size()));
+    MorvAcousticModel* model =
+        MorvAcousticModelCreate(file.data(), static_cast<uint32_t>(file.size()));
     model_bytes = mallinfo2().uordblks - before;
     delete model;
   }

@@ -73,7 +73,8 @@ struct ChannelRun {
   bool buffers_unchanged = true;
 };
 
-ChannelRun Drive(EngineChannel& channel, const test_support::Audio& audio, const Recorder* recorder) {
+ChannelRun Drive(EngineChannel& channel, const test_support::Audio& audio,
+                 const Recorder* recorder) {
   ChannelRun run;
   uint16_t previous = 0;
   size_t seen = 0;

@@ -103,10 +103,10 @@ TEST(MorvNoAllocationTest, TenMinutesThroughATdnnChannelAllocateNothing) {
 
   // History of 10 frames (4 scored rows) and a layer reset every 100 frames.
   test_support::EngineModelRecords records = test_support::MorvScenario::Get().records;
-  records.acoustic_model =
-      TlvRecord::Leaf(kTlvTypeTdnnModel, 0,
-                      test_support::MorvScenarioFile(10, 100, test_support::kMorvScenarioSubsampling))
-          .RecordBytes();
+  records.acoustic_model = TlvRecord::Leaf(kTlvTypeTdnnModel, 0,
+                                           test_support::MorvScenarioFile(
+                                               10, 100, test_support::kMorvScenarioSubsampling))
+                               .RecordBytes();
   test_support::EngineChannelConfig config;
   config.use_tdnn_provider = true;
   test_support::EngineChannel channel(records, config);

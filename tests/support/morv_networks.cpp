@@ -80,15 +80,13 @@ MorvNetwork Recurrent(std::mt19937& rng) {
 
 MorvNetwork Tdnn(std::mt19937& rng) {
   MorvNetwork net{"tdnn", {}, 5, false};
-  net.layers.Add(MakeTimeConcatRecord(n, {0, 2, 4}))
-      .Add(AffineRecord(5, 3 * n, rng));
+  net.layers.Add(MakeTimeConcatRecord(n, {0, 2, 4})).Add(AffineRecord(5, 3 * n, rng));
   return net;
 }
 
 MorvNetwork Wrapper(std::mt19937& rng) {
   MorvNetwork net{"wrapper", {}, 4, false};
-  net.layers.Add(AffineRecord(4, n, rng))
-      .Add(MakeWrapperRecord(4, n, 0, 2, 1));
+  net.layers.Add(AffineRecord(4, n, rng)).Add(MakeWrapperRecord(4, n, 0, 2, 1));
   return net;
 }
 
