@@ -11,6 +11,7 @@
 #include "engine/memory_pool.h"
 #include "tests/support/kp_model_builder.h"
 #include "tests/support/kpd_tables.h"
+#include "tests/support/morv_scenario.h"
 #include "tests/support/tlv_builder.h"
 
 namespace test_support {
@@ -292,8 +293,21 @@ int32_t EngineChannel::Build(const EngineModelRecords& records) {
   if (status != kEngineSuccess) return status;
   status = SetKpdContext(s, kpd_.get());
   if (status != kEngineSuccess) return status;
-  status = KpdInit(kpd_.get(), nullptr, AsRecord(acoustic_model_), AsRecord(silence_states_),
-                   AsRecord(rejection_states_), nullptr, &pool_, 0, &config_.kpd, false, 0);
+  const ScoringProviderContext* scorer = nullptr;
+  const TlvHeader* descriptor = nullptr;
+  ScoringProviderContext wrapped{};
+  if (config_.use_tdnn_provider) {
+    tdnn_.reset(new PreparedTdnnProvider(acoustic_model_));
+    if (!tdnn_->prepared()) return kEngineFailure;
+    scorer = tdnn_->scorer();
+    descriptor = tdnn_->descriptor_record();
+    if (config_.wrap_scorer) {
+      wrapped = config_.wrap_scorer(*scorer);
+      scorer = &wrapped;
+    }
+  }
+  status = KpdInit(kpd_.get(), scorer, AsRecord(acoustic_model_), AsRecord(silence_states_),
+                   AsRecord(rejection_states_), descriptor, &pool_, 0, &config_.kpd, false, 0);
   if (status != kEngineSuccess) return status;
   status = KpdSetEndpointingParameters(kpd_.get(), config_.endpoint_stability_frames,
                                        config_.endpoint_compensation_frames);

@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "engine/algo_config.h"
 #include "engine/frontend/front_end.h"
 #include "engine/kpd.h"
+#include "engine/scoring_provider.h"
 #include "engine/session.h"
 #include "engine/vad.h"
 #include "tests/support/audio.h"
@@ -124,7 +126,15 @@ struct EngineChannelConfig {
   uint32_t endpoint_stability_frames = 34;
   int32_t endpoint_compensation_frames = 0;
   bool reset_kpd_on_utterance_end = true;
+  // Scores through a TDNN provider prepared from the type-9 acoustic model
+  // record as the facade prepares one (morv_scenario.h).
+  bool use_tdnn_provider = false;
+  // With the provider: KpdInit gets what this makes of its callbacks (a
+  // test's wrapper around them).
+  std::function<ScoringProviderContext(const ScoringProviderContext&)> wrap_scorer;
 };
+
+class PreparedTdnnProvider;
 
 class EngineChannel {
  public:
@@ -154,6 +164,8 @@ class EngineChannel {
   const EngineChannelConfig& config() const { return config_; }
   // Result of the latest SessionVerifyEndpointing, 1 when none ran.
   int32_t last_endpointing_result() const { return last_endpointing_; }
+  // The TDNN provider (null without use_tdnn_provider).
+  PreparedTdnnProvider* tdnn_provider() { return tdnn_.get(); }
 
  private:
   int32_t Build(const EngineModelRecords& records);
@@ -177,6 +189,7 @@ class EngineChannel {
   BestScores best_{};
   EndpointingResult results_[kSessionMaxModels] = {};
   int32_t last_endpointing_ = 1;
+  std::unique_ptr<PreparedTdnnProvider> tdnn_;
 };
 
 }  // namespace test_support
