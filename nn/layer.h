@@ -35,6 +35,12 @@ int32_t GetLayerOutputElementSize(int32_t typeId);
 // 128 for the LSTM types, 64 for every other id.
 uint32_t LayerHeaderSizeForType(int32_t typeId);
 
+// A zero-filled block of size bytes (64 when size is 0) on a 64-byte
+// boundary, for rows the vector kernels run over; null when memory runs out.
+// Free it with FreeAlignedBlock (null is a no-op).
+void* NewZeroedAlignedBlock(size_t size);
+void FreeAlignedBlock(void* block);
+
 // Where Save writes: a stdio stream and the bytes written through it so far.
 struct LayerRecordWriter {
   FILE* file = nullptr;
@@ -89,3 +95,59 @@ class Layer {
 // A new, unloaded layer of a type id's class; null for an id without one or
 // when memory runs out. 666 (the wrapper) is made by the stack, not here.
 Layer* NewLayerOfType(int32_t typeId);
+
+// The chain of layers a network chunk describes. The stack owns its layers
+// and its batch rows; Create makes everything a frame needs, so Forward
+// allocates nothing.
+class LayerStack {
+ public:
+  static constexpr int32_t kBatchSize = 4;
+
+  // Builds the layers of layerCount records that start at records and lie
+  // within bound bytes. A run that ends exactly at the bound before
+  // layerCount records gives the layers read so far. Null on any refusal
+  // (one ERR line, nothing left behind); never throws.
+  static LayerStack* Create(const uint8_t* records, int32_t layerCount, int32_t bound);
+  // Runs frameCount (1..4; otherwise nothing runs) feature rows through
+  // every layer: the first min(first layer's inputSize, featureCount) values
+  // of frames[f] go into batch row f; the rest of the row is not touched
+  // (zero unless an earlier call copied further). On return
+  // outputs[f] points to frame f's row of the last layer, of the element type
+  // outputElementCode() gives; null for a stack without layers (or without
+  // memory for its batch rows).
+  static void Forward(LayerStack* stack, const int16_t* const* frames, void** outputs,
+                      int32_t frameCount, int32_t featureCount);
+  // Deletes every layer in forward order and the stack; null is a no-op.
+  static void Destroy(LayerStack* stack);
+  // Appends a layer the stack then owns; false (layer not taken) when the
+  // layer array cannot grow. A stack whose first layer comes this way makes
+  // its batch rows on its first Forward.
+  static bool AddLayer(LayerStack* stack, Layer* layer);
+
+  int32_t layerCount() const { return layerCount_; }
+  // Layers in forward order, e.g. to Save each; null outside 0..count-1.
+  Layer* layer(int32_t index) const {
+    return index >= 0 && index < layerCount_ ? layers_[index] : nullptr;
+  }
+  // Element code of the last record that is not a wrapper (4 without one).
+  int32_t outputElementCode() const { return outputElementCode_; }
+
+ private:
+  LayerStack() = default;
+  ~LayerStack();
+  LayerStack(const LayerStack&) = delete;
+  LayerStack& operator=(const LayerStack&) = delete;
+
+  bool Fill(const uint8_t* records, int32_t layerCount, int32_t bound);
+  bool MakeBatchRows(const char* function);
+  // Puts layer in the last slot, returning what was there.
+  Layer* ReplaceLastLayer(Layer* layer);
+
+  void* batchRows_[kBatchSize] = {};
+  void* batchBlock_ = nullptr;
+  Layer** layers_ = nullptr;
+  int32_t layerCount_ = 0;
+  int32_t layerCapacity_ = 0;
+  int32_t outputElementCode_ = kElementI32;
+  void* outputRows_[kBatchSize] = {};
+};

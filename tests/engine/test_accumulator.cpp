@@ -85,7 +85,7 @@ class AccumulatorTest : public ::testing::Test {
     ASSERT_EQ(Run(std::string(s.min_speech + 1u, 'S')), std::string(s.min_speech, '1') + "0");
   }
 
-  alignas(4) AccumulatorContext ctx_{};
+  AccumulatorContext ctx_{};
   alignas(4) int16_t ring_[kAccumulatorRingSamples + 8] = {};
   uint32_t next_frame_ = 0;
   int16_t window_[kAccumulatorWindowSamples] = {};

@@ -3,96 +3,19 @@
 // resets, flushing) while every global operator new of this binary counts.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
-#include <cstdlib>
 #include <new>
 #include <vector>
 
 #include "engine/engine_status.h"
 #include "tests/support/audio.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/support/keyphrase_scenario.h"
 #include "tests/support/scenario_configuration.h"
 
 namespace {
 
-std::atomic<bool> g_counting{false};
-std::atomic<size_t> g_allocations{0};
-// Where the self-check's blocks escape to, so that no allocation is elided.
-std::atomic<void*> g_sink{nullptr};
-
-void* Allocate(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  return std::malloc(size != 0 ? size : 1);
-}
-
-void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  void* p = nullptr;
-  const std::size_t a = static_cast<std::size_t>(alignment);
-  if (posix_memalign(&p, a < sizeof(void*) ? sizeof(void*) : a, size != 0 ? size : 1) != 0) {
-    return nullptr;
-  }
-  return p;
-}
-
-void* AllocateOrThrow(std::size_t size) {
-  void* p = Allocate(size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void* AllocateAlignedOrThrow(std::size_t size, std::align_val_t alignment) {
-  void* p = AllocateAligned(size, alignment);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return AllocateOrThrow(size); }
-void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new(std::size_t size, std::align_val_t a) { return AllocateAlignedOrThrow(size, a); }
-void* operator new[](std::size_t size, std::align_val_t a) {
-  return AllocateAlignedOrThrow(size, a);
-}
-void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return AllocateAligned(size, a);
-}
-void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return AllocateAligned(size, a);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-
-namespace {
-
-// Counts the operator-new calls made while it lives.
-class AllocationCounter {
- public:
-  AllocationCounter() {
-    g_allocations.store(0);
-    g_counting.store(true);
-  }
-  ~AllocationCounter() { g_counting.store(false); }
-  size_t count() const { return g_allocations.load(); }
-};
+using test_support::AllocationCounter;
 
 constexpr size_t kTenMinutesOfFrames = 10 * 60 * 100;
 
@@ -101,9 +24,9 @@ TEST(NoAllocationTest, TheCounterSeesOperatorNew) {
   {
     AllocationCounter counter;
     int* plain = new int(1);
-    g_sink.store(plain);
+    test_support::g_allocation_sink.store(plain);
     std::vector<int>* vector = new (std::nothrow) std::vector<int>(4);
-    g_sink.store(vector);
+    test_support::g_allocation_sink.store(vector);
     delete vector;
     delete plain;
     seen = counter.count();

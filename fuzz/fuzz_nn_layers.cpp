@@ -1,0 +1,80 @@
+// The layer factory over arbitrary bytes: a 4-byte little-endian layer count,
+// then the record run, whose length is the bound. A stack that loads runs
+// four frames, saves every layer, and what it saved must load again and save
+// the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/sdk_logger.h"
+#include "nn/layer.h"
+
+namespace {
+
+constexpr int32_t kFeatureCount = 512;
+
+void RunFourFrames(LayerStack* stack) {
+  static std::vector<int16_t> rows = [] {
+    std::vector<int16_t> r(4 * kFeatureCount);
+    for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<int16_t>(i * 7919 - 20000);
+    return r;
+  }();
+  const int16_t* frames[4];
+  for (int f = 0; f < 4; ++f) frames[f] = rows.data() + f * kFeatureCount;
+  void* outputs[4] = {};
+  LayerStack::Forward(stack, frames, outputs, 4, kFeatureCount);
+}
+
+// Every layer's Save, back to back; false when one fails.
+bool SaveAll(LayerStack* stack, std::vector<uint8_t>* bytes) {
+  char* buffer = nullptr;
+  size_t size = 0;
+  LayerRecordWriter writer;
+  writer.file = open_memstream(&buffer, &size);
+  if (writer.file == nullptr) std::abort();
+  bool saved = true;
+  for (int32_t i = 0; i < stack->layerCount() && saved; ++i) saved = stack->layer(i)->Save(writer);
+  std::fclose(writer.file);
+  if (saved) {
+    if (writer.bytesWritten != size) std::abort();  // the count matches the stream
+    bytes->assign(buffer, buffer + size);
+  }
+  std::free(buffer);
+  return saved;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    SdkLogger::GetInstance().ExchangeMaxLevel(0);
+    return true;
+  }();
+  (void)quiet;
+  if (size < 4 || size - 4 > INT32_MAX) return 0;
+  int32_t count;
+  std::memcpy(&count, data, 4);
+  // The records in a block of their own, so that any read past them is seen.
+  const std::vector<uint8_t> records(data + 4, data + size);
+  const int32_t bound = static_cast<int32_t>(records.size());
+  LayerStack* stack = LayerStack::Create(records.data(), count, bound);
+  if (stack == nullptr) return 0;
+  RunFourFrames(stack);
+  std::vector<uint8_t> saved;
+  if (!SaveAll(stack, &saved)) std::abort();  // a loaded layer always saves to memory
+  LayerStack::Destroy(stack);
+
+  // A wrapper saves two records: the reload reads the whole run.
+  LayerStack* reloaded =
+      LayerStack::Create(saved.data(), INT32_MAX, static_cast<int32_t>(saved.size()));
+  if (reloaded == nullptr) std::abort();
+  // Compared before its frames: a recurrent layer saves its current state.
+  std::vector<uint8_t> again;
+  if (!SaveAll(reloaded, &again) || again != saved) std::abort();
+  RunFourFrames(reloaded);
+  LayerStack::Destroy(reloaded);
+  return 0;
+}
