@@ -5,6 +5,7 @@
 #include "common/tlv.h"
 #include "tests/support/affine_records.h"
 #include "tests/support/elementwise_records.h"
+#include "tests/support/kp_model_builder.h"
 #include "tests/support/morv_file_builder.h"
 
 namespace test_support {
@@ -26,6 +27,11 @@ constexpr int32_t kLevelFractionBits = 14;
 constexpr int32_t kStateWeightOne = 1 << 10;
 constexpr int32_t kLevelWeight = 8;
 constexpr int32_t kScoreOne = 1 << 24;
+// The decoder weighs a Morv network's scores by 2^-16 instead of the DNN's
+// 204 x 2^-28: the phrase model's scale takes the difference back, so that
+// a clean phrase again scores about 1.0.
+constexpr int64_t kDnnEmissionWeight = 204;
+constexpr int64_t kMorvEmissionWeight = int64_t{1} << 12;
 
 LayerRecordList MakeLayers(const KeyphraseScenario& s) {
   std::vector<int16_t> templates(size_t{kScenarioTones} * kMorvScenarioInputs, 0);
@@ -81,6 +87,17 @@ const MorvScenario& MorvScenario::Get() {
     s.file = MakeFile(s.layers, 0, -1, kMorvScenarioSubsampling);
     s.records = dnn.records;
     s.records.acoustic_model = TlvRecord::Leaf(kTlvTypeTdnnModel, 0, s.file).RecordBytes();
+    std::vector<int16_t> tones;
+    for (size_t k = 0; k < kScenarioTones; ++k) {
+      tones.push_back(static_cast<int16_t>(kScenarioFirstToneOutput + static_cast<int16_t>(k)));
+    }
+    s.normalization_scale = static_cast<int32_t>(dnn.normalization_scale * kDnnEmissionWeight /
+                                                 kMorvEmissionWeight);
+    s.records.phrases = {KpModelBuilder()
+                             .Phrase(tones, kScenarioSilenceOutput)
+                             .NormalizationScale(s.normalization_scale)
+                             .Version(6)
+                             .RecordBytes()};
     return s;
   }();
   return scenario;

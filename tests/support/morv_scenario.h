@@ -31,8 +31,10 @@ struct MorvScenario {
   LayerRecordList layers;
   std::vector<uint8_t> file;  // the Morv file
   // The DNN scenario's records with the acoustic model replaced by the
-  // type-9 record of the file.
+  // type-9 record of the file, and the phrase model scaled for the
+  // decoder's weighting of Morv scores.
   EngineModelRecords records;
+  int32_t normalization_scale = 0;
 
   static const MorvScenario& Get();
 };
