@@ -13,7 +13,6 @@
 // the session pool bytes used with the TDNN beside 100 phrase models of 512
 // states.
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <chrono>
@@ -67,9 +66,9 @@ std::vector<int32_t> RandomI32(size_t n, std::mt19937& rng) {
 }
 
 LayerRecordBuilder I8Affine(int32_t out, int32_t in, std::mt19937& rng) {
-  return MakeAffineI8Record(out, in,
-                            I8BlockSpec::FromRows(out, in, RandomI8(size_t(out) * in, rng), 1, 0),
-                            RandomI32(size_t(out), rng), 6, 8);
+  const std::vector<int8_t> weights = RandomI8(size_t(out) * size_t(in), rng);
+  const std::vector<int32_t> bias = RandomI32(size_t(out), rng);
+  return MakeAffineI8Record(out, in, I8BlockSpec::FromRows(out, in, weights, 1, 0), bias, 6, 8);
 }
 
 LayerRecordBuilder Relu(int32_t n) { return MakeActivationI16Record(n, 2, 8, 8); }
@@ -79,8 +78,12 @@ LayerRecordList TdnnLayers() {
   LayerRecordList l;
   l.Add(I8Affine(kWidth, kInputs, rng)).Add(Relu(kWidth));
   l.Add(I8Affine(kWidth, kWidth, rng)).Add(Relu(kWidth));
-  l.Add(MakeTimeConcatRecord(kWidth, {0, 1, 2})).Add(I8Affine(kWidth, 3 * kWidth, rng)).Add(Relu(kWidth));
-  l.Add(MakeTimeConcatRecord(kWidth, {0, 1, 2})).Add(I8Affine(kWidth, 3 * kWidth, rng)).Add(Relu(kWidth));
+  l.Add(MakeTimeConcatRecord(kWidth, {0, 1, 2}))
+      .Add(I8Affine(kWidth, 3 * kWidth, rng))
+      .Add(Relu(kWidth));
+  l.Add(MakeTimeConcatRecord(kWidth, {0, 1, 2}))
+      .Add(I8Affine(kWidth, 3 * kWidth, rng))
+      .Add(Relu(kWidth));
   l.Add(I8Affine(kScores, kWidth, rng));
   return l;
 }
@@ -159,9 +162,9 @@ void BM_ProviderAverageFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(s.scores);
   }
   state.SetLabel(Name(state.range(0)));
-  state.counters["us_per_frame"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 1e-6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_frame"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ProviderAverageFrame)->Arg(0)->Arg(1);
 
@@ -192,9 +195,8 @@ void BM_ProviderPeriodicResetFrame(benchmark::State& state) {
   // always a scored one.
   Scorer s(File(Layers(state.range(0)), 10, 104));
   if (!s.ok) return state.SkipWithError("provider set-up failed");
-  TimeSomeFrames(state, s, [](int64_t frame, int64_t last) {
-    return frame - last > 104 && frame % kS == 0;
-  });
+  TimeSomeFrames(state, s,
+                 [](int64_t frame, int64_t last) { return frame - last > 104 && frame % kS == 0; });
   state.SetLabel(Name(state.range(0)));
 }
 BENCHMARK(BM_ProviderPeriodicResetFrame)->Arg(0)->Arg(1)->UseManualTime();
@@ -221,7 +223,8 @@ Audio MakeAudio() {
 EngineModelRecords ChannelRecords(bool tdnn) {
   EngineModelRecords r;
   if (tdnn) {
-    r.acoustic_model = TlvRecord::Leaf(kTlvTypeTdnnModel, 0, File(TdnnLayers(), 0, -1)).RecordBytes();
+    r.acoustic_model =
+        TlvRecord::Leaf(kTlvTypeTdnnModel, 0, File(TdnnLayers(), 0, -1)).RecordBytes();
   } else {
     r.acoustic_model =
         TlvRecord::Leaf(kTlvTypeDnnModel, 1,
@@ -235,8 +238,12 @@ EngineModelRecords ChannelRecords(bool tdnn) {
     for (int16_t k = 0; k < kPhraseStates; ++k) {
       outputs.push_back(static_cast<int16_t>(2 + m * kPhraseStates + k));
     }
-    r.phrases.push_back(
-        KpModelBuilder().Phrase(outputs).OptSilences({1, 15}).JumpsTo0({10, 20}).Version(6).RecordBytes());
+    r.phrases.push_back(KpModelBuilder()
+                            .Phrase(outputs)
+                            .OptSilences({1, 15})
+                            .JumpsTo0({10, 20})
+                            .Version(6)
+                            .RecordBytes());
     r.thresholds.push_back(1e6f);
   }
   return r;
@@ -261,9 +268,9 @@ void BM_Channel(benchmark::State& state) {
   }
   if (failures != 0) state.SkipWithError("a frame failed");
   state.SetLabel(std::string(tdnn ? "TDNN" : "DNN") + " mode " + std::to_string(state.range(1)));
-  state.counters["us_per_frame"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 1e-6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_frame"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["realtime_channels"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kFrameNs * 1e-9, benchmark::Counter::kIsRate);
 }
@@ -276,20 +283,16 @@ void BM_Memory(benchmark::State& state) {
   size_t model_bytes = 0;
   for (auto _ : state) {
     const size_t before = mallinfo2().uordblks;
-    MorvAcousticModel* model = MorvAcousticModelCreate(file.data(), static_cast<uint32_t>(file.size()));
+    MorvAcousticModel* model =
+        MorvAcousticModelCreate(file.data(), static_cast<uint32_t>(file.size()));
     model_bytes = mallinfo2().uordblks - before;
     delete model;
   }
   // The decoder's side in the session pool, beside 100 models of 512 states.
   EngineModelRecords records = ChannelRecords(true);
   records.acoustic_model = TlvRecord::Leaf(kTlvTypeTdnnModel, 0, file).RecordBytes();
-  records.phrases.clear();
+  records.phrases = LargestPhraseModels(100);
   records.thresholds.clear();
-  std::vector<int16_t> states(512, 2);
-  states[0] = 0;
-  for (int i = 0; i < 100; ++i) {
-    records.phrases.push_back(KpModelBuilder().Sequences({510}).States(states).RecordBytes());
-  }
   ScenarioChannel channel(records);
   if (channel.status() != kEngineSuccess) return state.SkipWithError("100 models do not fit");
   const MemoryPool* pool = channel.facade().kpd_context()->memory_pool;

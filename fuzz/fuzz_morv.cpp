@@ -36,7 +36,8 @@ void ThroughTheProvider(const uint8_t* file, uint32_t size) {
     ScoringProviderContext& c = provider->scoring_provider;
     if (c.init(c.context, file, size, &d) == 0) {
       std::unique_ptr<int16_t[]> input = InputRow(d.feature_vector_length);
-      std::unique_ptr<int32_t[]> scores(new int32_t[d.output_vector_length == 0 ? 1 : d.output_vector_length]);
+      std::unique_ptr<int32_t[]> scores(
+          new int32_t[d.output_vector_length == 0 ? 1 : d.output_vector_length]);
       c.score(c.context, input.get(), scores.get());
       c.reset(c.context);
     }

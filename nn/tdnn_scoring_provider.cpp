@@ -138,17 +138,16 @@ bool KpdTdnnScoringProvider::PrepareScoringDescriptor(KpdTdnnScoringProvider* pr
 
   const int32_t derived = ScalingFractionBits(network.inputScalingFactor());
   if (derived < 0) {
-    SDK_LOG(kLogError, kLogKpd, kPrepareFn, "Getting input scaling factor failed, status = %d",
-            -1);
+    SDK_LOG(kLogError, kLogKpd, kPrepareFn, "Getting input scaling factor failed, status = %d", -1);
   }
-  if (derived < 0 || derived != input_fraction_bits) {
-    if (derived != input_fraction_bits) {
-      SDK_LOG(kLogError, kLogKpd, kPrepareFn,
-              "Input fraction bits count is incorrect, value = %d, expected = %d",
-              static_cast<int>(derived), static_cast<int>(input_fraction_bits));
-    }
+  if (derived != input_fraction_bits) {
+    SDK_LOG(kLogError, kLogKpd, kPrepareFn,
+            "Input fraction bits count is incorrect, value = %d, expected = %d",
+            static_cast<int>(derived), static_cast<int>(input_fraction_bits));
     return false;
   }
+  // A caller's -1 must not match a factor that gives no fraction bits.
+  if (derived < 0) return false;
   r.descriptor.feature_fraction_bits = static_cast<uint8_t>(input_fraction_bits);
 
   const int32_t out = network.outputVectorSize();

@@ -64,7 +64,8 @@ namespace TdnnScoringProvider {
 // The init callback: the cell receives a new handle over the payload (any
 // valid handle it held is released). 0, or 1 when the handle is missing or
 // its network's input or output count differs from the descriptor's.
-int TdnnInit(void* cell, const void* payload, uint32_t size, const ScoringDataDescriptor* descriptor);
+int TdnnInit(void* cell, const void* payload, uint32_t size,
+             const ScoringDataDescriptor* descriptor);
 // The score callback: pushes the input row as the next frame and writes
 // outputVectorSize scores. 0, or 1 on failure.
 int TdnnScore(void* cell, const int16_t* input, int32_t* output);

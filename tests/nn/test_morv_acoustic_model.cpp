@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "nn/morv_acoustic_model.h"
+#include "nn/tdnn_scoring_provider.h"
 #include "tests/support/affine_records.h"
 #include "tests/support/layer_record_builder.h"
 #include "tests/support/morv_file_builder.h"
 #include "tests/support/morv_networks.h"
 #include "tests/support/tlv_builder.h"
+#include "tests/support/trace_capture.h"
 
 namespace {
 
@@ -92,8 +94,8 @@ class Reference {
     LayerStack::Forward(stack_.get(), rows, out, 1, width_);
     std::vector<int32_t> scores(static_cast<size_t>(outputs_));
     for (int32_t i = 0; i < outputs_; ++i) {
-      scores[size_t(i)] = int16_ ? static_cast<const int16_t*>(out[0])[i]
-                                 : static_cast<const int32_t*>(out[0])[i];
+      scores[size_t(i)] =
+          int16_ ? static_cast<const int16_t*>(out[0])[i] : static_cast<const int32_t*>(out[0])[i];
     }
     return scores;
   }
@@ -167,13 +169,13 @@ std::vector<ScheduleCase> ScheduleCases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Schedules, MorvScheduleTest, ::testing::ValuesIn(ScheduleCases()),
-    [](const ::testing::TestParamInfo<ScheduleCase>& info) {
-      const ScheduleCase& c = info.param;
-      return c.family + "_S" + std::to_string(c.s) + "_H" + std::to_string(c.history) + "_P" +
-             (c.period < 0 ? std::string("never") : std::to_string(c.period));
-    });
+INSTANTIATE_TEST_SUITE_P(Schedules, MorvScheduleTest, ::testing::ValuesIn(ScheduleCases()),
+                         [](const ::testing::TestParamInfo<ScheduleCase>& info) {
+                           const ScheduleCase& c = info.param;
+                           return c.family + "_S" + std::to_string(c.s) + "_H" +
+                                  std::to_string(c.history) + "_P" +
+                                  (c.period < 0 ? std::string("never") : std::to_string(c.period));
+                         });
 
 // One input, one output: the score is the input value.
 LayerRecordList IdentityLayers() {
@@ -302,7 +304,8 @@ std::vector<RefusalCase> RefusalCases() {
   const size_t net_chunk = 1;  // after the parameter block
   const size_t first_record = good().PayloadOffset(net_chunk) + kMorvNetworkRecordsOffset;
   LayerRecordList unchained;
-  unchained.Add(test_support::MakeAffineI16Record(6, 8, std::vector<int16_t>(48, 1), {0, 0, 0, 0, 0, 0}))
+  unchained
+      .Add(test_support::MakeAffineI16Record(6, 8, std::vector<int16_t>(48, 1), {0, 0, 0, 0, 0, 0}))
       .Add(test_support::MakeAffineI16Record(4, 7, std::vector<int16_t>(28, 1), {0, 0, 0, 0}));
   LayerRecordList empty;
   std::vector<RefusalCase> cases = {
@@ -314,34 +317,64 @@ std::vector<RefusalCase> RefusalCases() {
       {"seven_trailing_bytes", good().TrailingBytes(7).Bytes()},
       {"chunk_past_the_end", good().ChunkLengthField(net_chunk, 100000).Bytes()},
       {"chunk_one_past_the_end",
-       good().ChunkLengthField(net_chunk, uint32_t(good().Bytes().size() - good().PayloadOffset(net_chunk) + 1)).Bytes()},
-      {"parameter_block_255", MorvFileBuilder(8, 4).Chunk(kMorvChunkParameters, std::vector<uint8_t>(255)).Network(net.layers).Bytes()},
-      {"parameter_block_257", MorvFileBuilder(8, 4).Chunk(kMorvChunkParameters, std::vector<uint8_t>(257)).Network(net.layers).Bytes()},
+       good()
+           .ChunkLengthField(net_chunk,
+                             uint32_t(good().Bytes().size() - good().PayloadOffset(net_chunk) + 1))
+           .Bytes()},
+      {"parameter_block_255", MorvFileBuilder(8, 4)
+                                  .Chunk(kMorvChunkParameters, std::vector<uint8_t>(255))
+                                  .Network(net.layers)
+                                  .Bytes()},
+      {"parameter_block_257", MorvFileBuilder(8, 4)
+                                  .Chunk(kMorvChunkParameters, std::vector<uint8_t>(257))
+                                  .Network(net.layers)
+                                  .Bytes()},
       {"input_block_55", good().Chunk(kMorvChunkInput, std::vector<uint8_t>(55)).Bytes()},
       {"input_block_57", good().Chunk(kMorvChunkInput, std::vector<uint8_t>(57)).Bytes()},
-      {"network_chunk_47", MorvFileBuilder(8, 4).Chunk(kMorvChunkNetwork, std::vector<uint8_t>(47)).Bytes()},
+      {"network_chunk_47",
+       MorvFileBuilder(8, 4).Chunk(kMorvChunkNetwork, std::vector<uint8_t>(47)).Bytes()},
       {"no_network_chunk", MorvFileBuilder(8, 4).Parameters(0, -1, 3).InputBlock(256.0f).Bytes()},
       {"empty_network_chunk", MorvFileBuilder(8, 4).Chunk(kMorvChunkNetwork, {}).Bytes()},
       {"stack_without_layers", MorvFileBuilder(8, 4).Network(empty).Bytes()},
       {"subsampling_0", MorvFileBuilder(8, 4).Parameters(0, -1, 0).Network(net.layers).Bytes()},
-      {"subsampling_negative", MorvFileBuilder(8, 4).Parameters(0, -1, -3).Network(net.layers).Bytes()},
+      {"subsampling_negative",
+       MorvFileBuilder(8, 4).Parameters(0, -1, -3).Network(net.layers).Bytes()},
       {"history_65536", MorvFileBuilder(8, 4).Parameters(65536, -1, 3).Network(net.layers).Bytes()},
-      {"history_ring_too_large", MorvFileBuilder(65535, 4).Parameters(65535, -1, 1).Network(net.layers).Bytes()},
+      {"history_ring_too_large",
+       MorvFileBuilder(65535, 4).Parameters(65535, -1, 1).Network(net.layers).Bytes()},
       {"input_size_65536", good().InputVectorSize(65536).Bytes()},
       {"output_size_65536", good().OutputVectorSize(65536).Bytes()},
       {"output_size_0", good().OutputVectorSize(0).Bytes()},
       {"outputs_beyond_the_last_layer", good().OutputVectorSize(5).Bytes()},
       {"unchained_records", MorvFileBuilder(8, 4).Network(unchained).Bytes()},
       {"record_size_past_the_chunk", good().Set(first_record + 4, 100000).Bytes()},
-      {"truncated_weights", good().Truncate(good().Bytes().size() - 2).ChunkLengthField(net_chunk, uint32_t(good().Bytes().size() - 2 - good().PayloadOffset(net_chunk))).Bytes()},
+      {"truncated_weights",
+       good()
+           .Truncate(good().Bytes().size() - 2)
+           .ChunkLengthField(net_chunk,
+                             uint32_t(good().Bytes().size() - 2 - good().PayloadOffset(net_chunk)))
+           .Bytes()},
       {"unknown_layer_type", good().Set(first_record, 301).Bytes()},
   };
   return cases;
 }
 
 TEST(MorvAcousticModelTest, RefusesMalformedFilesWithNothingLeft) {
+  test_support::EnsureSdkTraceProviderRegistered();
+  test_support::TraceCapture capture;
   for (const RefusalCase& c : RefusalCases()) {
     EXPECT_EQ(Load(c.file), nullptr) << c.name;
+    // The provider reports the refusal with its status.
+    KpdTdnnScoringProvider* provider = KpdTdnnScoringProviderCreate();
+    const ExactBlob blob(c.file, 1);
+    capture.TakeTexts();
+    EXPECT_FALSE(KpdTdnnScoringProvider::PrepareScoringDescriptor(
+        provider, blob.data(), static_cast<uint32_t>(blob.size()), 8, 8))
+        << c.name;
+    EXPECT_TRUE(test_support::HasLineEnding(capture.TakeTexts(),
+                                            "] Getting input vector size failed, status = -256\n"))
+        << c.name;
+    TdnnScoringProvider::TdnnRelease(provider);
   }
   EXPECT_EQ(MorvAcousticModelCreate(nullptr, 1000), nullptr);
 }

@@ -3,6 +3,7 @@
 // against a fresh model driven directly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -73,7 +74,8 @@ struct ChannelRun {
   bool buffers_unchanged = true;
 };
 
-ChannelRun Drive(ScenarioChannel& channel, const test_support::Audio& audio, const Recorder* recorder) {
+ChannelRun Drive(ScenarioChannel& channel, const test_support::Audio& audio,
+                 const Recorder* recorder) {
   ChannelRun run;
   uint16_t previous = 0;
   size_t seen = 0;
@@ -182,6 +184,23 @@ TEST(MorvEndToEndTest, TheScoreCallbackMatchesAFreshModelDrivenDirectly) {
   }
   EXPECT_GE(resets, 2u);  // utterance ends
   EXPECT_GT(windows, 200u);
+}
+
+// The decoder's side of a TDNN channel (feature ring, linear input, two
+// guarded score buffers) fits the session pool beside 100 phrase models of
+// the largest chain (512 states).
+TEST(MorvEndToEndTest, TheTdnnBesideAHundredLargestModelsFitsTheSessionPool) {
+  test_support::EngineModelRecords records = MorvScenario::Get().records;
+  records.phrases = test_support::LargestPhraseModels(100);
+  records.thresholds.clear();
+  ScenarioChannel channel(records, TdnnConfig());
+  ASSERT_EQ(channel.status(), kEngineSuccess);
+  EXPECT_EQ(channel.facade().kpd_context()->models_count, 100u);
+  const MemoryPool* pool = channel.facade().kpd_context()->memory_pool;
+  const uint64_t used = pool->cursor - pool->base;
+  std::printf("TDNN channel with 100 models of 512 states: pool used %llu of %u\n",
+              static_cast<unsigned long long>(used), kSessionMemoryPoolSize);
+  EXPECT_LE(used, kSessionMemoryPoolSize);
 }
 
 }  // namespace

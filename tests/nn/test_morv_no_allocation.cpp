@@ -93,6 +93,28 @@ TEST(MorvNoAllocationTest, TheCountersSeeEveryAllocationFunction) {
 #endif
 }
 
+// Creation lets no exception out: whichever of its allocations fails, it
+// gives null and leaves nothing behind (the leak checker watches).
+TEST(MorvNoAllocationTest, EveryFailedAllocationOfCreationGivesNull) {
+  const std::vector<uint8_t> file =
+      test_support::MorvScenarioFile(10, 100, test_support::kMorvScenarioSubsampling);
+  const uint32_t size = static_cast<uint32_t>(file.size());
+  size_t allocations = 0;
+  {
+    AllocationCounter counter;
+    delete MorvAcousticModelCreate(file.data(), size);
+    allocations = counter.count();
+  }
+  ASSERT_GT(allocations, 5u);
+  for (size_t i = 0; i < allocations; ++i) {
+    AllocationCounter counter;
+    counter.FailAt(i);
+    MorvAcousticModel* model = MorvAcousticModelCreate(file.data(), size);
+    EXPECT_EQ(model, nullptr) << "allocation " << i;
+    delete model;
+  }
+}
+
 TEST(MorvNoAllocationTest, TenMinutesThroughATdnnChannelAllocateNothing) {
   const test_support::ScenarioAudio phrase = test_support::MakeToneSequence({0, 1, 2}, 0.0, 3);
   const test_support::ScenarioAudio reversed = test_support::MakeToneSequence({2, 1, 0}, -6.0, 4);
@@ -104,10 +126,10 @@ TEST(MorvNoAllocationTest, TenMinutesThroughATdnnChannelAllocateNothing) {
 
   // History of 10 frames (4 scored rows) and a layer reset every 100 frames.
   test_support::EngineModelRecords records = test_support::MorvScenario::Get().records;
-  records.acoustic_model =
-      TlvRecord::Leaf(kTlvTypeTdnnModel, 0,
-                      test_support::MorvScenarioFile(10, 100, test_support::kMorvScenarioSubsampling))
-          .RecordBytes();
+  records.acoustic_model = TlvRecord::Leaf(kTlvTypeTdnnModel, 0,
+                                           test_support::MorvScenarioFile(
+                                               10, 100, test_support::kMorvScenarioSubsampling))
+                               .RecordBytes();
   test_support::ScenarioChannel channel(records);
   ASSERT_EQ(channel.status(), kEngineSuccess);
   MorvHandle* handle = test_support::TdnnProviderHandle(channel.facade());

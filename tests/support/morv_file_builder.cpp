@@ -157,13 +157,14 @@ size_t MorvFileBuilder::ChunkOffset(size_t index) const {
 
 std::vector<uint8_t> MorvFileBuilder::Bytes() const {
   AcousticModelFileHeader header = header_;
-  header.chunk_bytes = chunkBytesField_
-                           ? *chunkBytesField_
-                           : static_cast<uint32_t>(ChunkOffset(chunks_.size()) -
-                                                   kAcousticModelHeaderSize);
+  header.chunk_bytes =
+      chunkBytesField_
+          ? *chunkBytesField_
+          : static_cast<uint32_t>(ChunkOffset(chunks_.size()) - kAcousticModelHeaderSize);
   std::vector<uint8_t> file = HeaderBytes(header);
   for (const ChunkSpec& c : chunks_) {
-    AppendChunk(file, c.type, c.lengthField ? *c.lengthField : static_cast<uint32_t>(c.payload.size()),
+    AppendChunk(file, c.type,
+                c.lengthField ? *c.lengthField : static_cast<uint32_t>(c.payload.size()),
                 c.payload);
   }
   file.insert(file.end(), trailing_, trailingFill_);

@@ -23,6 +23,13 @@ std::vector<T> Random(size_t count, int lo, int hi, std::mt19937& rng) {
 
 constexpr int32_t n = kMorvNetworkInputs;
 
+// Weights before bias, whatever order a compiler evaluates arguments in.
+LayerRecordBuilder AffineRecord(int32_t out, int32_t in, std::mt19937& rng) {
+  const std::vector<int16_t> weights = Random<int16_t>(size_t(out) * size_t(in), -300, 300, rng);
+  const std::vector<int32_t> bias = Random<int32_t>(size_t(out), -5000, 5000, rng);
+  return MakeAffineI16Record(out, in, weights, bias);
+}
+
 MorvNetwork Elementwise(std::mt19937& rng) {
   MorvNetwork net{"elementwise", {}, n, true};
   net.layers.Add(MakeAddShiftI16Record(Random<int16_t>(n, -50, 50, rng)).FractionBits(8, 8))
@@ -34,11 +41,9 @@ MorvNetwork Elementwise(std::mt19937& rng) {
 
 MorvNetwork Affine(std::mt19937& rng) {
   MorvNetwork net{"affine", {}, 4, false};
-  net.layers.Add(MakeAffineI16Record(6, n, Random<int16_t>(6 * n, -300, 300, rng),
-                                     Random<int32_t>(6, -5000, 5000, rng)))
+  net.layers.Add(AffineRecord(6, n, rng))
       .Add(MakeShiftI16Record(6, 8).FractionBits(16, 8))
-      .Add(MakeAffineI16Record(4, 6, Random<int16_t>(4 * 6, -300, 300, rng),
-                               Random<int32_t>(4, -5000, 5000, rng)));
+      .Add(AffineRecord(4, 6, rng));
   return net;
 }
 
@@ -75,17 +80,13 @@ MorvNetwork Recurrent(std::mt19937& rng) {
 
 MorvNetwork Tdnn(std::mt19937& rng) {
   MorvNetwork net{"tdnn", {}, 5, false};
-  net.layers.Add(MakeTimeConcatRecord(n, {0, 2, 4}))
-      .Add(MakeAffineI16Record(5, 3 * n, Random<int16_t>(5 * 3 * n, -300, 300, rng),
-                               Random<int32_t>(5, -5000, 5000, rng)));
+  net.layers.Add(MakeTimeConcatRecord(n, {0, 2, 4})).Add(AffineRecord(5, 3 * n, rng));
   return net;
 }
 
 MorvNetwork Wrapper(std::mt19937& rng) {
   MorvNetwork net{"wrapper", {}, 4, false};
-  net.layers.Add(MakeAffineI16Record(4, n, Random<int16_t>(4 * n, -300, 300, rng),
-                                     Random<int32_t>(4, -5000, 5000, rng)))
-      .Add(MakeWrapperRecord(4, n, 0, 2, 1));
+  net.layers.Add(AffineRecord(4, n, rng)).Add(MakeWrapperRecord(4, n, 0, 2, 1));
   return net;
 }
 

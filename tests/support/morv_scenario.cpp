@@ -61,8 +61,8 @@ LayerRecordList MakeLayers(const KeyphraseScenario& s) {
   LayerRecordList layers;
   layers.Add(MakeAffineI16Record(kScenarioTones, kMorvScenarioInputs, templates, thresholds)
                  .FractionBits(kMorvScenarioInputFractionBits, kSigmoidInputFractionBits));
-  layers.Add(MakeActivationI16Record(kScenarioTones, 0, kSigmoidInputFractionBits,
-                                     kLevelFractionBits));
+  layers.Add(
+      MakeActivationI16Record(kScenarioTones, 0, kSigmoidInputFractionBits, kLevelFractionBits));
   layers.Add(MakeAffineI16Record(kScenarioOutputs, kScenarioTones, states, bias)
                  .FractionBits(kLevelFractionBits, 24));
   return layers;
@@ -91,8 +91,8 @@ const MorvScenario& MorvScenario::Get() {
     for (size_t k = 0; k < kScenarioTones; ++k) {
       tones.push_back(static_cast<int16_t>(kScenarioFirstToneOutput + static_cast<int16_t>(k)));
     }
-    s.normalization_scale = static_cast<int32_t>(dnn.normalization_scale * kDnnEmissionWeight /
-                                                 kMorvEmissionWeight);
+    s.normalization_scale =
+        static_cast<int32_t>(dnn.normalization_scale * kDnnEmissionWeight / kMorvEmissionWeight);
     s.records.phrases = {KpModelBuilder()
                              .Phrase(tones, kScenarioSilenceOutput)
                              .NormalizationScale(s.normalization_scale)
@@ -106,6 +106,13 @@ const MorvScenario& MorvScenario::Get() {
 std::vector<uint8_t> MorvScenarioFile(int32_t historyFrames, int32_t resetPeriod,
                                       int32_t subsamplingFactor) {
   return MakeFile(MorvScenario::Get().layers, historyFrames, resetPeriod, subsamplingFactor);
+}
+
+std::vector<std::vector<uint8_t>> LargestPhraseModels(size_t count) {
+  std::vector<int16_t> states(512, kScenarioFirstToneOutput);
+  states[0] = kScenarioSilenceOutput;
+  return std::vector<std::vector<uint8_t>>(
+      count, KpModelBuilder().Sequences({510}).States(states).RecordBytes());
 }
 
 PreparedTdnnProvider::PreparedTdnnProvider(const std::vector<uint8_t>& tdnn_record,

@@ -43,6 +43,10 @@ struct MorvScenario {
 std::vector<uint8_t> MorvScenarioFile(int32_t historyFrames, int32_t resetPeriod,
                                       int32_t subsamplingFactor);
 
+// `count` phrase models of the largest chain the decoder takes (512 states,
+// all on output 2), as type-4 records.
+std::vector<std::vector<uint8_t>> LargestPhraseModels(size_t count);
+
 // A TDNN provider prepared as the facade prepares one (fs 13, q 8) over a
 // type-9 record; released with the object.
 class PreparedTdnnProvider {
