@@ -26,6 +26,7 @@
 #include "tests/support/audio.h"
 #include "tests/support/dnn_model_builder.h"
 #include "tests/support/keyphrase_scenario.h"
+#include "tests/support/scenario_configuration.h"
 #include "tests/support/kp_model_builder.h"
 #include "tests/support/kpd_tables.h"
 #include "tests/support/tlv_builder.h"
@@ -116,9 +117,9 @@ const Fixture& GetFixture() {
 
 void BM_EngineChannelFrame(benchmark::State& state) {
   const Fixture& fx = GetFixture();
-  test_support::EngineChannelConfig config;
+  test_support::ScenarioChannelConfig config;
   config.kpd.dnn_frame_skipping_mode = static_cast<uint16_t>(state.range(0));
-  test_support::EngineChannel channel(fx.records, config);
+  test_support::ScenarioChannel channel(fx.records, config);
   if (channel.status() != kEngineSuccess) {
     state.SkipWithError("channel set-up failed");
     return;
@@ -126,14 +127,14 @@ void BM_EngineChannelFrame(benchmark::State& state) {
   const size_t frames = test_support::FrameCount(fx.audio);
   size_t f = 0;
   for (size_t i = 0; i < kWarmUpFrames; ++i, f = (f + 1) % frames) {
-    channel.ProcessFrame(test_support::FramePtr(fx.audio, f));
+    channel.facade().ProcessFrame(test_support::FramePtr(fx.audio, f), false);
   }
   int64_t windows = 0;
   int64_t failures = 0;
   for (auto _ : state) {
-    const int32_t status = channel.ProcessFrame(test_support::FramePtr(fx.audio, f));
+    const int32_t status = channel.facade().ProcessFrame(test_support::FramePtr(fx.audio, f), false);
     failures += status < 0 && status != kEngineNotReady;
-    windows += channel.session().read_status == kEngineSuccess;
+    windows += channel.facade().session_context()->read_status == kEngineSuccess;
     if (++f == frames) f = 0;
   }
   if (failures != 0) state.SkipWithError("a frame failed");

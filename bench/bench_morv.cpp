@@ -35,6 +35,7 @@
 #include "tests/support/lstm_records.h"
 #include "tests/support/morv_file_builder.h"
 #include "tests/support/morv_scenario.h"
+#include "tests/support/scenario_configuration.h"
 #include "tests/support/recurrent_records.h"
 #include "tests/support/tlv_builder.h"
 
@@ -252,17 +253,16 @@ EngineModelRecords ChannelRecords(bool tdnn) {
 void BM_Channel(benchmark::State& state) {
   static const Audio audio = MakeAudio();
   const bool tdnn = state.range(0) == 1;
-  EngineChannelConfig config;
-  config.use_tdnn_provider = tdnn;
+  ScenarioChannelConfig config;
   config.kpd.dnn_frame_skipping_mode = static_cast<uint16_t>(state.range(1));
-  EngineChannel channel(ChannelRecords(tdnn), config);
+  ScenarioChannel channel(ChannelRecords(tdnn), config);
   if (channel.status() != kEngineSuccess) return state.SkipWithError("channel set-up failed");
   const size_t frames = FrameCount(audio);
   size_t f = 0;
-  for (int i = 0; i < 400; ++i, f = (f + 1) % frames) channel.ProcessFrame(FramePtr(audio, f));
+  for (int i = 0; i < 400; ++i, f = (f + 1) % frames) channel.facade().ProcessFrame(FramePtr(audio, f), false);
   int64_t failures = 0;
   for (auto _ : state) {
-    const int32_t status = channel.ProcessFrame(FramePtr(audio, f));
+    const int32_t status = channel.facade().ProcessFrame(FramePtr(audio, f), false);
     failures += status < 0 && status != kEngineNotReady;
     if (++f == frames) f = 0;
   }
@@ -293,11 +293,9 @@ void BM_Memory(benchmark::State& state) {
   records.acoustic_model = TlvRecord::Leaf(kTlvTypeTdnnModel, 0, file).RecordBytes();
   records.phrases = LargestPhraseModels(100);
   records.thresholds.clear();
-  EngineChannelConfig config;
-  config.use_tdnn_provider = true;
-  EngineChannel channel(records, config);
+  ScenarioChannel channel(records);
   if (channel.status() != kEngineSuccess) return state.SkipWithError("100 models do not fit");
-  const MemoryPool* pool = channel.kpd().memory_pool;
+  const MemoryPool* pool = channel.facade().kpd_context()->memory_pool;
   state.SetLabel(Name(state.range(0)));
   state.counters["model_bytes"] = static_cast<double>(model_bytes);
   state.counters["file_bytes"] = static_cast<double>(file.size());

@@ -1,5 +1,5 @@
-// The tone phrase through the session driver with the scenario's TDNN on the
-// decoder's external-scorer path, and what the score callback sees checked
+// The tone phrase through the components facade with the scenario's TDNN on
+// the decoder's external-scorer path, and what the score callback sees checked
 // against a fresh model driven directly.
 #include <gtest/gtest.h>
 
@@ -15,11 +15,12 @@
 #include "tests/support/audio.h"
 #include "tests/support/keyphrase_scenario.h"
 #include "tests/support/morv_scenario.h"
+#include "tests/support/scenario_configuration.h"
 
 namespace {
 
-using test_support::EngineChannel;
-using test_support::EngineChannelConfig;
+using test_support::ScenarioChannel;
+using test_support::ScenarioChannelConfig;
 using test_support::MorvScenario;
 using test_support::ScenarioAudio;
 
@@ -73,14 +74,14 @@ struct ChannelRun {
   bool buffers_unchanged = true;
 };
 
-ChannelRun Drive(EngineChannel& channel, const test_support::Audio& audio,
+ChannelRun Drive(ScenarioChannel& channel, const test_support::Audio& audio,
                  const Recorder* recorder) {
   ChannelRun run;
   uint16_t previous = 0;
   size_t seen = 0;
   for (size_t f = 0; f < test_support::FrameCount(audio); ++f) {
-    channel.ProcessFrame(test_support::FramePtr(audio, f));
-    KpdContext& kpd = channel.kpd();
+    channel.facade().ProcessFrame(test_support::FramePtr(audio, f), false);
+    KpdContext& kpd = *channel.facade().kpd_context();
     if (recorder != nullptr && recorder->events.size() > seen) {
       // The last scores of the frame are what the decoder read (mode 0:
       // the Morv scores are in 24 fraction bits, so nothing rescales them).
@@ -97,7 +98,7 @@ ChannelRun Drive(EngineChannel& channel, const test_support::Audio& audio,
     }
     const KpModel& model = kpd.models[0];
     if (previous == 0 && model.detected == 1) {
-      run.detections.push_back(channel.accumulator().processed_frame_id);
+      run.detections.push_back(channel.facade().acc_context()->processed_frame_id);
     }
     previous = model.detected;
     uint32_t start = kKpdUnsetFrame, end = kKpdUnsetFrame;
@@ -105,27 +106,25 @@ ChannelRun Drive(EngineChannel& channel, const test_support::Audio& audio,
       run.segment_start = start;
       run.segment_end = end;
     }
-    if (channel.last_endpointing_result() == kEngineSuccess && !run.endpoint) {
+    if (channel.facade().last_endpointing_result() == kEngineSuccess && !run.endpoint) {
       run.endpoint = true;
-      run.endpoint_end = channel.session().endpoint_end[0];
+      run.endpoint_end = channel.facade().session_context()->endpoint_end[0];
     }
   }
   return run;
 }
 
-EngineChannelConfig TdnnConfig() {
-  EngineChannelConfig config;
-  config.use_tdnn_provider = true;
-  return config;
+ScenarioChannelConfig TdnnConfig() {
+  return ScenarioChannelConfig{};  // a T-DNN model scores through the facade's provider
 }
 
 TEST(MorvEndToEndTest, TheTonePhraseIsDetectedOnceThroughTheTdnn) {
   const ScenarioAudio audio = test_support::MakeToneSequence({0, 1, 2});
-  EngineChannel channel(MorvScenario::Get().records, TdnnConfig());
+  ScenarioChannel channel(MorvScenario::Get().records, TdnnConfig());
   ASSERT_EQ(channel.status(), kEngineSuccess);
-  ASSERT_NE(channel.tdnn_provider(), nullptr);
-  EXPECT_EQ(channel.kpd().decoder.external_scorer, 1);
-  EXPECT_EQ(channel.kpd().decoder.morv_network, 1);
+  ASSERT_NE(channel.facade().tdnn_scoring_provider(), nullptr);
+  EXPECT_EQ(channel.facade().kpd_context()->decoder.external_scorer, 1);
+  EXPECT_EQ(channel.facade().kpd_context()->decoder.morv_network, 1);
   const ChannelRun run = Drive(channel, audio.samples, nullptr);
   ASSERT_EQ(run.detections.size(), 1u);
   EXPECT_GE(run.detections[0], audio.onsets[2]);
@@ -138,14 +137,14 @@ TEST(MorvEndToEndTest, TheTonePhraseIsDetectedOnceThroughTheTdnn) {
 
 TEST(MorvEndToEndTest, TheReversedOrderIsNotDetected) {
   const ScenarioAudio audio = test_support::MakeToneSequence({2, 1, 0});
-  EngineChannel channel(MorvScenario::Get().records, TdnnConfig());
+  ScenarioChannel channel(MorvScenario::Get().records, TdnnConfig());
   ASSERT_EQ(channel.status(), kEngineSuccess);
   EXPECT_TRUE(Drive(channel, audio.samples, nullptr).detections.empty());
 }
 
 TEST(MorvEndToEndTest, TheScoreCallbackMatchesAFreshModelDrivenDirectly) {
   auto recorder = std::make_unique<Recorder>();
-  EngineChannelConfig config = TdnnConfig();
+  ScenarioChannelConfig config = TdnnConfig();
   Recorder* r = recorder.get();
   config.wrap_scorer = [r](const ScoringProviderContext& inner) {
     r->inner = inner;
@@ -153,7 +152,7 @@ TEST(MorvEndToEndTest, TheScoreCallbackMatchesAFreshModelDrivenDirectly) {
   };
   const ScenarioAudio audio = test_support::MakeToneSequence({0, 1, 2});
   const ScenarioAudio twice{test_support::Concat({audio.samples, audio.samples}), {}, {}};
-  EngineChannel channel(MorvScenario::Get().records, config);
+  ScenarioChannel channel(MorvScenario::Get().records, config);
   ASSERT_EQ(channel.status(), kEngineSuccess);
   const ChannelRun run = Drive(channel, twice.samples, r);
   EXPECT_EQ(run.detections.size(), 2u);
@@ -194,10 +193,10 @@ TEST(MorvEndToEndTest, TheTdnnBesideAHundredLargestModelsFitsTheSessionPool) {
   test_support::EngineModelRecords records = MorvScenario::Get().records;
   records.phrases = test_support::LargestPhraseModels(100);
   records.thresholds.clear();
-  EngineChannel channel(records, TdnnConfig());
+  ScenarioChannel channel(records, TdnnConfig());
   ASSERT_EQ(channel.status(), kEngineSuccess);
-  EXPECT_EQ(channel.kpd().models_count, 100u);
-  const MemoryPool* pool = channel.kpd().memory_pool;
+  EXPECT_EQ(channel.facade().kpd_context()->models_count, 100u);
+  const MemoryPool* pool = channel.facade().kpd_context()->memory_pool;
   const uint64_t used = pool->cursor - pool->base;
   std::printf("TDNN channel with 100 models of 512 states: pool used %llu of %u\n",
               static_cast<unsigned long long>(used), kSessionMemoryPoolSize);

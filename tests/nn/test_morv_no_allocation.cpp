@@ -17,6 +17,7 @@
 #include "tests/support/counting_allocator.h"
 #include "tests/support/keyphrase_scenario.h"
 #include "tests/support/morv_scenario.h"
+#include "tests/support/scenario_configuration.h"
 #include "tests/support/tlv_builder.h"
 
 #if defined(__has_feature)
@@ -129,11 +130,9 @@ TEST(MorvNoAllocationTest, TenMinutesThroughATdnnChannelAllocateNothing) {
                                            test_support::MorvScenarioFile(
                                                10, 100, test_support::kMorvScenarioSubsampling))
                                .RecordBytes();
-  test_support::EngineChannelConfig config;
-  config.use_tdnn_provider = true;
-  test_support::EngineChannel channel(records, config);
+  test_support::ScenarioChannel channel(records);
   ASSERT_EQ(channel.status(), kEngineSuccess);
-  MorvHandle* handle = channel.tdnn_provider()->handle();
+  MorvHandle* handle = test_support::TdnnProviderHandle(channel.facade());
   ASSERT_NE(handle, nullptr);
   ASSERT_EQ(handle->network->historyLength(), 4);
 
@@ -143,9 +142,9 @@ TEST(MorvNoAllocationTest, TenMinutesThroughATdnnChannelAllocateNothing) {
   {
     AllAllocations all;
     for (size_t f = 0; f < kTenMinutesOfFrames; ++f) {
-      const int32_t status = channel.ProcessFrame(test_support::FramePtr(cycle, f % cycle_frames));
+      const int32_t status = channel.facade().ProcessFrame(test_support::FramePtr(cycle, f % cycle_frames), false);
       if (status < 0 && status != kEngineNotReady) ++failures;
-      const uint16_t detected = channel.kpd().models[0].detected;
+      const uint16_t detected = channel.facade().kpd_context()->models[0].detected;
       if (previous_detected == 0 && detected == 1) ++detections;
       previous_detected = detected;
       if (handle->frame < last_frame) ++resets;
@@ -153,7 +152,7 @@ TEST(MorvNoAllocationTest, TenMinutesThroughATdnnChannelAllocateNothing) {
       if (handle->network->lastResetFrame() > last_reset) ++periodic_resets;
       last_reset = handle->network->lastResetFrame();
     }
-    for (int f = 0; f < 20; ++f) channel.ProcessFrame(silent.data(), true);
+    for (int f = 0; f < 20; ++f) channel.facade().ProcessFrame(silent.data(), true);
     allocations = all.count();
   }
   EXPECT_EQ(allocations, 0u);

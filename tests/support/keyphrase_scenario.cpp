@@ -11,7 +11,6 @@
 #include "engine/memory_pool.h"
 #include "tests/support/kp_model_builder.h"
 #include "tests/support/kpd_tables.h"
-#include "tests/support/morv_scenario.h"
 #include "tests/support/tlv_builder.h"
 
 namespace test_support {
@@ -162,10 +161,6 @@ ScenarioAudio NoiseBed(size_t parts, uint32_t seed) {
   return out;
 }
 
-const TlvHeader* AsRecord(const std::vector<uint8_t>& bytes) {
-  return bytes.empty() ? nullptr : reinterpret_cast<const TlvHeader*>(bytes.data());
-}
-
 }  // namespace
 
 double ScenarioToneFrequency(size_t tone) {
@@ -236,133 +231,6 @@ ScenarioAudio MakeNoiseBursts(size_t count, int16_t level, uint32_t seed) {
         Noise(kScenarioToneFrames * kFrameSamples, level, seed * 31u + static_cast<uint32_t>(p)));
   }
   return out;
-}
-
-// ---- EngineChannel -----------------------------------------------------------------
-
-EngineChannel::EngineChannel(const EngineModelRecords& records, const EngineChannelConfig& config)
-    : config_(config),
-      session_(new SessionContext()),
-      endpointing_(new EndpointingContext()),
-      vad_(new VadContext()),
-      accumulator_(new AccumulatorContext()),
-      ring_(kAccumulatorRingSamples, 0),
-      kpd_(new KpdContext()),
-      pool_memory_(kSessionMemoryPoolSize, 0),
-      acoustic_model_(records.acoustic_model),
-      silence_states_(records.silence_states),
-      rejection_states_(records.rejection_states),
-      phrases_(records.phrases) {
-  status_ = Build(records);
-}
-
-EngineChannel::~EngineChannel() {
-  KpdRelease(kpd_.get());
-  delete front_end_cell_;
-}
-
-int32_t EngineChannel::Build(const EngineModelRecords& records) {
-  SessionContext* s = session_.get();
-  std::memset(s, 0, sizeof *s);
-  s->reset_kpd_on_utterance_end = 1;
-  s->nn_scores_fraction_bits = kSessionNnScoresFractionBits;
-  SessionContextReset(s);
-
-  s->front_end = &front_end_cell_;
-  int32_t status = front_end::FrontEndCreate(&front_end_cell_, kCmnRate, &config_.mfcc);
-  if (status != kEngineSuccess) return status;
-
-  status = SetAccumulatorContext(s, accumulator_.get());
-  if (status != kEngineSuccess) return status;
-  status = AccumulatorInit(accumulator_.get(), config_.min_speech_frames,
-                           config_.max_silence_frames, config_.leader_frames, ring_.data(),
-                           static_cast<uint16_t>(ring_.size()), config_.accumulator_buffering);
-  if (status != kEngineSuccess) return status;
-  s->reset_kpd_on_utterance_end = config_.reset_kpd_on_utterance_end ? 1 : 0;
-
-  if (config_.use_vad) {
-    status = SetVadContext(s, vad_.get());
-    if (status != kEngineSuccess) return status;
-    status = VadInit(vad_.get(), &config_.vad);
-    if (status != kEngineSuccess) return status;
-    status = VadReset(vad_.get());
-    if (status != kEngineSuccess) return status;
-  }
-
-  status = MemoryPoolSetUp(&pool_, pool_memory_.data(), static_cast<uint32_t>(pool_memory_.size()));
-  if (status != kEngineSuccess) return status;
-  status = SetKpdContext(s, kpd_.get());
-  if (status != kEngineSuccess) return status;
-  const ScoringProviderContext* scorer = nullptr;
-  const TlvHeader* descriptor = nullptr;
-  ScoringProviderContext wrapped{};
-  if (config_.use_tdnn_provider) {
-    tdnn_.reset(new PreparedTdnnProvider(acoustic_model_));
-    if (!tdnn_->prepared()) return kEngineFailure;
-    scorer = tdnn_->scorer();
-    descriptor = tdnn_->descriptor_record();
-    if (config_.wrap_scorer) {
-      wrapped = config_.wrap_scorer(*scorer);
-      scorer = &wrapped;
-    }
-  }
-  status = KpdInit(kpd_.get(), scorer, AsRecord(acoustic_model_), AsRecord(silence_states_),
-                   AsRecord(rejection_states_), descriptor, &pool_, 0, &config_.kpd, false, 0);
-  if (status != kEngineSuccess) return status;
-  status = KpdSetEndpointingParameters(kpd_.get(), config_.endpoint_stability_frames,
-                                       config_.endpoint_compensation_frames);
-  if (status != kEngineSuccess) return status;
-  status = SessionConfigureEndpointing(endpointing_.get(), config_.endpoint_timeout_ms);
-  if (status != kEngineSuccess) return status;
-  if (kpd_->decoder.feature_vector_size != front_end_cell_->GetFeatureVectorSize() ||
-      kpd_->decoder.input_fraction_bits != front_end_cell_->GetFeatureFractionBits()) {
-    return kEngineInvalidParameter;
-  }
-  for (size_t i = 0; i < phrases_.size(); ++i) {
-    status = KpdAddModel(kpd_.get(), AsRecord(phrases_[i]));
-    if (status != kEngineSuccess) return status;
-    const float threshold = i < records.thresholds.size() ? records.thresholds[i] : 1.0f;
-    status = KpdInitDetectionThreshold(kpd_.get(), static_cast<uint16_t>(i), threshold);
-    if (status != kEngineSuccess) return status;
-  }
-  return kEngineSuccess;
-}
-
-int32_t EngineChannel::ProcessFrame(const int16_t* frame, bool flush) {
-  SessionContext* s = session_.get();
-  if (s->kpd != nullptr && s->kpd->models_count == 0) return kEngineNotInitialized;
-  const bool endpointing = config_.endpoint_timeout_ms != 0 && s->kpd != nullptr;
-
-  const int32_t caught_up = SessionFlushAccuBuffer(s, &best_);
-  if (caught_up == kEngineSuccess && endpointing) {
-    last_endpointing_ = SessionVerifyEndpointing(s, endpointing_.get(), results_, 0);
-    if (last_endpointing_ != kEngineSuccess && last_endpointing_ != kEngineNo &&
-        last_endpointing_ != kEngineEndpointingInactive) {
-      return last_endpointing_;
-    }
-  }
-
-  const int32_t status = SessionVerifyFrame(s, frame, &best_, flush);
-  if (endpointing) {
-    last_endpointing_ = SessionVerifyEndpointing(s, endpointing_.get(), results_, 0);
-    if (last_endpointing_ != kEngineSuccess && last_endpointing_ != kEngineNo &&
-        last_endpointing_ != kEngineEndpointingInactive) {
-      return last_endpointing_;
-    }
-    if (flush && (status == kEngineNotReady || status == kEngineNo) &&
-        last_endpointing_ == kEngineSuccess) {
-      return kEngineSuccess;
-    }
-  }
-  return status;
-}
-
-void EngineChannel::ResetAll() {
-  if (front_end_cell_ != nullptr) front_end_cell_->Reset();
-  if (session_->vad != nullptr) VadReset(session_->vad);
-  AccumulatorReset(accumulator_.get());
-  KpdReset(kpd_.get());
-  SessionContextReset(session_.get());
 }
 
 }  // namespace test_support

@@ -13,22 +13,13 @@
 // The audio is seeded low-level noise around the tones (or around noise
 // bursts), built with the generators of audio.h.
 //
-// EngineChannel assembles one channel's contexts the way the SDK's facade
-// does (zeroed session context, VAD, accumulator over its ring, front end in
-// its cell, decoder over a 468066-byte pool) and runs its per-frame order;
-// the engine tests and benchmarks drive it.
-//
-//   const auto& scenario = test_support::KeyphraseScenario::Get();
-//   test_support::EngineChannel channel(scenario.records);
-//   auto audio = test_support::MakeToneSequence({0, 1, 2});
-//   for (size_t f = 0; f < test_support::FrameCount(audio.samples); ++f)
-//     channel.ProcessFrame(test_support::FramePtr(audio.samples, f));
+// scenario_configuration.h turns the records into an SDK configuration and
+// drives a channel through the components facade.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,7 +27,6 @@
 #include "engine/algo_config.h"
 #include "engine/frontend/front_end.h"
 #include "engine/kpd.h"
-#include "engine/scoring_provider.h"
 #include "engine/session.h"
 #include "engine/vad.h"
 #include "tests/support/audio.h"
@@ -110,86 +100,5 @@ ScenarioAudio MakeToneSequence(const std::vector<size_t>& tones, double gain_db 
 // The same timing with `count` noise bursts of the given level in the tones'
 // places.
 ScenarioAudio MakeNoiseBursts(size_t count, int16_t level, uint32_t seed = 1);
-
-// ---- One channel as the facade assembles it ------------------------------------------
-
-struct EngineChannelConfig {
-  bool use_vad = true;
-  VadConfig vad{280, 3, 150, 15, 75, 190};
-  uint16_t min_speech_frames = 3;
-  uint16_t max_silence_frames = 70;
-  uint16_t leader_frames = 32;
-  uint8_t accumulator_buffering = 0;
-  AlgoConfigMfcc mfcc{kFreqRange20To8000Hz, kMelFiltersClassicMfcc};
-  AlgoConfigKpd kpd{kKpdFrameSkippingNone, 13};
-  uint32_t endpoint_timeout_ms = 2000;  // 0: no end-point checks
-  uint32_t endpoint_stability_frames = 34;
-  int32_t endpoint_compensation_frames = 0;
-  bool reset_kpd_on_utterance_end = true;
-  // Scores through a TDNN provider prepared from the type-9 acoustic model
-  // record as the facade prepares one (morv_scenario.h).
-  bool use_tdnn_provider = false;
-  // With the provider: KpdInit gets what this makes of its callbacks (a
-  // test's wrapper around them).
-  std::function<ScoringProviderContext(const ScoringProviderContext&)> wrap_scorer;
-};
-
-class PreparedTdnnProvider;
-
-class EngineChannel {
- public:
-  // Builds every context; status() tells whether all of it succeeded.
-  explicit EngineChannel(const EngineModelRecords& records, const EngineChannelConfig& config = {});
-  ~EngineChannel();
-  EngineChannel(const EngineChannel&) = delete;
-  EngineChannel& operator=(const EngineChannel&) = delete;
-
-  int32_t status() const { return status_; }
-
-  // The facade's per-frame order: catch-up, the frame, end points. An engine
-  // status code.
-  int32_t ProcessFrame(const int16_t* frame, bool flush = false);
-
-  // The SDK's full reset: front end, VAD, accumulator, decoder, session.
-  void ResetAll();
-
-  SessionContext& session() { return *session_; }
-  EndpointingContext& endpointing() { return *endpointing_; }
-  KpdContext& kpd() { return *kpd_; }
-  VadContext& vad() { return *vad_; }
-  AccumulatorContext& accumulator() { return *accumulator_; }
-  front_end::FrontEndInterface* front_end() { return front_end_cell_; }
-  const BestScores& best_scores() const { return best_; }
-  const EndpointingResult* endpointing_results() const { return results_; }
-  const EngineChannelConfig& config() const { return config_; }
-  // Result of the latest SessionVerifyEndpointing, 1 when none ran.
-  int32_t last_endpointing_result() const { return last_endpointing_; }
-  // The TDNN provider (null without use_tdnn_provider).
-  PreparedTdnnProvider* tdnn_provider() { return tdnn_.get(); }
-
- private:
-  int32_t Build(const EngineModelRecords& records);
-
-  EngineChannelConfig config_;
-  int32_t status_ = 0;
-  std::unique_ptr<SessionContext> session_;
-  std::unique_ptr<EndpointingContext> endpointing_;
-  std::unique_ptr<VadContext> vad_;
-  std::unique_ptr<AccumulatorContext> accumulator_;
-  std::vector<int16_t> ring_;
-  front_end::FrontEndInterface* front_end_cell_ = nullptr;
-  std::unique_ptr<KpdContext> kpd_;
-  std::vector<uint8_t> pool_memory_;
-  MemoryPool pool_{};
-  // The decoder keeps pointers into these.
-  std::vector<uint8_t> acoustic_model_;
-  std::vector<uint8_t> silence_states_;
-  std::vector<uint8_t> rejection_states_;
-  std::vector<std::vector<uint8_t>> phrases_;
-  BestScores best_{};
-  EndpointingResult results_[kSessionMaxModels] = {};
-  int32_t last_endpointing_ = 1;
-  std::unique_ptr<PreparedTdnnProvider> tdnn_;
-};
 
 }  // namespace test_support

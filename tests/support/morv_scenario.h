@@ -10,9 +10,7 @@
 //     24 fraction bits (silence, rejection, the three tones).
 //
 //   const auto& morv = test_support::MorvScenario::Get();
-//   EngineChannelConfig config;
-//   config.use_tdnn_provider = true;
-//   test_support::EngineChannel channel(morv.records, config);
+//   test_support::ScenarioChannel channel(morv.records);  // scenario_configuration.h
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // One channel end to end: synthetic tones through VAD, accumulator, classic
 // MFCC, the built-in DNN, the key-phrase decoder and end points, with the
-// contexts assembled as the SDK's facade assembles them.
+// contexts built and driven by the SDK's components facade.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,11 +13,12 @@
 #include "engine/session.h"
 #include "tests/support/audio.h"
 #include "tests/support/keyphrase_scenario.h"
+#include "tests/support/scenario_configuration.h"
 
 namespace {
 
-using test_support::EngineChannel;
-using test_support::EngineChannelConfig;
+using test_support::ScenarioChannel;
+using test_support::ScenarioChannelConfig;
 using test_support::KeyphraseScenario;
 using test_support::ScenarioAudio;
 
@@ -75,21 +76,21 @@ struct ChannelRun {
   uint32_t endpoint_end = 0;
 };
 
-ChannelRun Drive(EngineChannel& channel, const test_support::Audio& audio) {
+ChannelRun Drive(ScenarioChannel& channel, const test_support::Audio& audio) {
   ChannelRun run;
   uint32_t previous_frames = 0;
   uint16_t previous_detected = 0;
   for (size_t f = 0; f < test_support::FrameCount(audio); ++f) {
-    const int32_t status = channel.ProcessFrame(test_support::FramePtr(audio, f));
-    const SessionContext& s = channel.session();
-    KpdContext& kpd = channel.kpd();
+    const int32_t status = channel.facade().ProcessFrame(test_support::FramePtr(audio, f), false);
+    const SessionContext& s = *channel.facade().session_context();
+    KpdContext& kpd = *channel.facade().kpd_context();
     const KpModel& model = kpd.models[0];
     FrameRecord r{};
     r.status = status;
     r.vad_decision = s.vad_decision;
     r.accumulator_result = s.accumulator_result;
     r.read_status = s.read_status;
-    r.processed_frame_id = channel.accumulator().processed_frame_id;
+    r.processed_frame_id = channel.facade().acc_context()->processed_frame_id;
     r.decoder_frames = kpd.frame_counter;
     r.kp_score = model.kp_score;
     r.score = s.scores[0];
@@ -97,13 +98,13 @@ ChannelRun Drive(EngineChannel& channel, const test_support::Audio& audio) {
     r.segment_start = kKpdUnsetFrame;
     r.segment_end = kKpdUnsetFrame;
     r.segments = GetKeyPhraseSegments(&kpd, 0, &r.segment_start, &r.segment_end);
-    r.endpointing = channel.last_endpointing_result();
-    r.length_samples = channel.endpointing_results()[0].length_samples;
-    r.samples_since_detection = channel.endpointing_results()[0].samples_since_detection;
+    r.endpointing = channel.facade().last_endpointing_result();
+    r.length_samples = channel.facade().endpointing_results()[0].length_samples;
+    r.samples_since_detection = channel.facade().endpointing_results()[0].samples_since_detection;
     r.endpoint_begin = s.endpoint_begin[0];
     r.endpoint_end = s.endpoint_end[0];
-    r.best_model = channel.best_scores().model;
-    r.best_score = channel.best_scores().score;
+    r.best_model = channel.facade().best_scores().model;
+    r.best_score = channel.facade().best_scores().score;
     run.frames.push_back(r);
 
     if (r.read_status == kEngineSuccess) ++run.windows;
@@ -114,7 +115,7 @@ ChannelRun Drive(EngineChannel& channel, const test_support::Audio& audio) {
     }
     if (previous_frames != 0 && r.decoder_frames == 0) {
       run.reset_frames.push_back(f);
-      auto* base = dynamic_cast<front_end::FrontEndBase*>(channel.front_end());
+      auto* base = dynamic_cast<front_end::FrontEndBase*>(channel.facade().front_end());
       if (base == nullptr || base->cmn_first_frame != 1) run.front_end_restarted = false;
     }
     if (r.segments == kEngineSuccess) {
@@ -131,8 +132,8 @@ ChannelRun Drive(EngineChannel& channel, const test_support::Audio& audio) {
   return run;
 }
 
-ChannelRun RunScenario(const ScenarioAudio& audio, const EngineChannelConfig& config = {}) {
-  EngineChannel channel(KeyphraseScenario::Get().records, config);
+ChannelRun RunScenario(const ScenarioAudio& audio, const ScenarioChannelConfig& config = {}) {
+  ScenarioChannel channel(KeyphraseScenario::Get().records, config);
   EXPECT_EQ(channel.status(), kEngineSuccess);
   if (channel.status() != kEngineSuccess) return ChannelRun{};
   return Drive(channel, audio.samples);
@@ -211,7 +212,7 @@ TEST(EngineEndToEndTest, DetectsTheThreeTonesOnceWithSegmentAndEndPoint) {
 TEST(EngineEndToEndTest, ResetLeavesTheChannelReadyForTheNextPhrase) {
   const ScenarioAudio one = test_support::MakeToneSequence({0, 1, 2}, 0.0, 1);
   const ScenarioAudio two = test_support::MakeToneSequence({0, 1, 2}, 0.0, 2);
-  EngineChannel channel(KeyphraseScenario::Get().records);
+  ScenarioChannel channel(KeyphraseScenario::Get().records);
   ASSERT_EQ(channel.status(), kEngineSuccess);
   const ChannelRun run = Drive(channel, test_support::Concat({one.samples, two.samples}));
   const size_t second = test_support::FrameCount(one.samples);
@@ -268,7 +269,7 @@ TEST(EngineEndToEndTest, DetectsAtMinus12DbAndWithFrameSkipping) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EngineChannelConfig config;
+    ScenarioChannelConfig config;
     config.kpd.dnn_frame_skipping_mode = c.frame_skipping_mode;
     const ScenarioAudio audio = test_support::MakeToneSequence({0, 1, 2}, c.gain_db);
     const ChannelRun run = RunScenario(audio, config);
@@ -281,7 +282,7 @@ TEST(EngineEndToEndTest, DetectsAtMinus12DbAndWithFrameSkipping) {
 
 TEST(EngineEndToEndTest, AReplayGivesTheSameResultsFrameByFrame) {
   const ScenarioAudio audio = test_support::MakeToneSequence({0, 1, 2});
-  EngineChannel channel(KeyphraseScenario::Get().records);
+  ScenarioChannel channel(KeyphraseScenario::Get().records);
   ASSERT_EQ(channel.status(), kEngineSuccess);
   const ChannelRun first = Drive(channel, audio.samples);
   ASSERT_EQ(first.detection_positions.size(), 1u);

@@ -11,6 +11,7 @@
 #include "tests/support/audio.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/keyphrase_scenario.h"
+#include "tests/support/scenario_configuration.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(NoAllocationTest, TenMinutesThroughOneChannelAllocateNothing) {
   const size_t cycle_frames = test_support::FrameCount(cycle);
   const test_support::Audio silent(test_support::kFrameSamples, 0);
 
-  test_support::EngineChannel channel(test_support::KeyphraseScenario::Get().records);
+  test_support::ScenarioChannel channel(test_support::KeyphraseScenario::Get().records);
   ASSERT_EQ(channel.status(), kEngineSuccess);
 
   size_t detections = 0;
@@ -55,15 +56,15 @@ TEST(NoAllocationTest, TenMinutesThroughOneChannelAllocateNothing) {
   {
     AllocationCounter counter;
     for (size_t f = 0; f < kTenMinutesOfFrames; ++f) {
-      const int32_t status = channel.ProcessFrame(test_support::FramePtr(cycle, f % cycle_frames));
+      const int32_t status = channel.facade().ProcessFrame(test_support::FramePtr(cycle, f % cycle_frames), false);
       if (status < 0 && status != kEngineNotReady) ++failures;
-      const uint16_t detected = channel.kpd().models[0].detected;
+      const uint16_t detected = channel.facade().kpd_context()->models[0].detected;
       if (previous_detected == 0 && detected == 1) ++detections;
       previous_detected = detected;
-      if (channel.last_endpointing_result() == kEngineSuccess) ++endpoints;
+      if (channel.facade().last_endpointing_result() == kEngineSuccess) ++endpoints;
     }
     // The end of the stream: silent frames in flush mode.
-    for (int f = 0; f < 20; ++f) channel.ProcessFrame(silent.data(), true);
+    for (int f = 0; f < 20; ++f) channel.facade().ProcessFrame(silent.data(), true);
     allocations = counter.count();
   }
   EXPECT_EQ(allocations, 0u);
