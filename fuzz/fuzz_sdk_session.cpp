@@ -156,7 +156,11 @@ void FloatOutput(IZubComponentFloatOutputProvider* provider, uint32_t room, bool
 
 Outcome Step(SdkSession& session, Input& in) {
   const uint8_t op = in.Byte() % 9;
-  const uint32_t component = (in.Byte() & 0x80) != 0 ? in.U32() : in.Byte() % 6;
+  // A component or output type: small most of the time, any u32 else.
+  const bool any_value = (in.Byte() & 0x80) != 0;
+  const uint32_t value = any_value ? in.U32() : in.Byte();
+  const uint32_t component = any_value ? value : value % 6;
+  const uint32_t type = any_value ? value : value % 20;
   try {
     switch (op) {
       case 0:
@@ -215,7 +219,6 @@ Outcome Step(SdkSession& session, Input& in) {
         break;
       }
       case 6: {
-        const uint32_t type = component % 20;
         const uint32_t room = in.Byte() % 8 == 0 ? in.U16() % 4096 : in.Byte() % 256;
         try {
           IntOutput(session, type, room, (in.Byte() & 1) != 0);
@@ -230,7 +233,7 @@ Outcome Step(SdkSession& session, Input& in) {
       case 8: {
         IZubComponentFloatOutputProvider* provider =
             op == 8 ? session.output_providers().GetScoreProvider()
-                    : session.output_providers().GetFloatProvider(component % 20);
+                    : session.output_providers().GetFloatProvider(type);
         const uint32_t room = in.Byte() % 128;
         try {
           FloatOutput(provider, room, (in.Byte() & 1) != 0);
