@@ -19,7 +19,9 @@ constexpr int32_t kSize = 512;
 std::vector<uint8_t> RecordOfType(int32_t type) {
   std::mt19937 gen(type);
   auto i8 = [&] { return static_cast<int8_t>(std::uniform_int_distribution<int>(-128, 127)(gen)); };
-  auto i16 = [&] { return static_cast<int16_t>(std::uniform_int_distribution<int>(-2000, 2000)(gen)); };
+  auto i16 = [&] {
+    return static_cast<int16_t>(std::uniform_int_distribution<int>(-2000, 2000)(gen));
+  };
   std::vector<int8_t> w8(size_t(kSize) * kSize);
   for (auto& w : w8) w = i8();
   const std::vector<int32_t> bias(kSize, 3);
@@ -45,11 +47,12 @@ std::vector<uint8_t> RecordOfType(int32_t type) {
       return test_support::MakeAffineI16CRecord(kSize, kSize, w8, bias, indices, values).Bytes();
     case 104:
       return test_support::MakeAffineI8Record(
-                 kSize, kSize, test_support::I8BlockSpec::FromRows(kSize, kSize, w8, 3, 4), bias, 2, 8)
+                 kSize, kSize, test_support::I8BlockSpec::FromRows(kSize, kSize, w8, 3, 4), bias, 2,
+                 8)
           .Bytes();
     default: {
-      test_support::I8ExtBlockSpec spec{test_support::I8BlockSpec::FromRows(kSize, kSize, w8, 3, 4),
-                                        indices, values, {}};
+      test_support::I8ExtBlockSpec spec{
+          test_support::I8BlockSpec::FromRows(kSize, kSize, w8, 3, 4), indices, values, {}};
       return test_support::MakeAffineI8ExtRecord(kSize, kSize, spec, bias, 2, 8).Bytes();
     }
   }
@@ -77,7 +80,8 @@ void BM_AffineFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(io[0]);
     benchmark::ClobberMemory();
   }
-  state.counters["MAC/s"] = benchmark::Counter(double(kSize) * kSize, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MAC/s"] =
+      benchmark::Counter(double(kSize) * kSize, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(std::string("type ") + std::to_string(type) + " " + KernelSetName(set));
   UseKernelSet(BestKernelSet());
 }

@@ -17,6 +17,7 @@
 #include "nn/layers/conv_layers.h"
 
 // LSTM layers
+#include "nn/layers/lstm_layers.h"
 
 // Recurrent layers and time concatenation
 #include "nn/layers/recurrent_layers.h"
@@ -50,6 +51,14 @@ Layer* NewLayerOfType(int32_t typeId) {
     case 202: return new (std::nothrow) ConvLayerFloatImpl;
 
     // LSTM layers
+    case 300:
+      return new (std::nothrow) LstmLayerI16Impl();
+    case 302:
+      return new (std::nothrow) LstmLayerFloatImpl();
+    case 303:
+      return new (std::nothrow) LstmLayerI16CImpl();
+    case 304:
+      return new (std::nothrow) LstmLayerI8Impl();
 
     // Recurrent layers and time concatenation
     case 400: return new (std::nothrow) RecurrentLayerFloatImpl();

@@ -20,5 +20,14 @@ inline bool BlockWithinRecord(int64_t offset, int64_t length, int64_t dataBytes)
          length <= dataBytes - offset;
 }
 
+// Byte counts of a record's sizes: the product a x b x c of non-negative
+// factors, capped at 2^60 so that sums of a few of them stay exact in 64 bits
+// (anything that large is refused anyway).
+inline int64_t CappedProduct(int64_t a, int64_t b, int64_t c = 1) {
+  constexpr __int128 kCap = __int128{1} << 60;
+  const __int128 p = __int128{a} * b * c;
+  return static_cast<int64_t>(p > kCap ? kCap : p);
+}
+
 // value rounded up to a multiple of m (m a power of two), in 64 bits.
 inline int64_t RoundUpTo(int64_t value, int64_t m) { return (value + m - 1) & ~(m - 1); }

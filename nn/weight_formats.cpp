@@ -30,8 +30,8 @@ bool WritePaddingTo8(LayerRecordWriter& writer, int64_t written) {
 bool WriteCorrections(LayerRecordWriter& writer, const int16_t* indices, const int8_t* values,
                       int64_t corrections) {
   if (corrections <= 0) return true;
-  return WriteBytes(writer, indices, 2 * corrections) &&
-         WriteBytes(writer, values, corrections) && WritePaddingTo8(writer, 3 * corrections);
+  return WriteBytes(writer, indices, 2 * corrections) && WriteBytes(writer, values, corrections) &&
+         WritePaddingTo8(writer, 3 * corrections);
 }
 
 }  // namespace
@@ -108,8 +108,7 @@ void FreeCompressedMatrix(CompressedMatrix& matrix) {
   matrix = CompressedMatrix{};
 }
 
-int64_t FindBadCorrection(const int16_t* indices, int64_t corrections, int32_t rows,
-                          int32_t cols) {
+int64_t FindBadCorrection(const int16_t* indices, int64_t corrections, int32_t rows, int32_t cols) {
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(indices);
   int32_t row = 0;
   for (int64_t e = 0; e < corrections; ++e) {
@@ -138,8 +137,8 @@ bool Fault(WeightFormatFault& fault, const char* field, int64_t value, const cha
 
 bool CheckCorrectionList(const uint8_t* data, int64_t corrections, int32_t rows, int32_t cols,
                          WeightFormatFault& fault) {
-  const int64_t bad = FindBadCorrection(reinterpret_cast<const int16_t*>(data), corrections,
-                                        rows, cols);
+  const int64_t bad =
+      FindBadCorrection(reinterpret_cast<const int16_t*>(data), corrections, rows, cols);
   if (bad < 0) return true;
   int16_t index;
   std::memcpy(&index, data + 2 * bad, sizeof index);
@@ -178,9 +177,9 @@ bool ReadCompressedMatrix(const uint8_t* data, int64_t available, int32_t rows, 
   out.correctionCount = corrections;
   out.dense = reinterpret_cast<const int8_t*>(data);
   out.indices = corrections > 0 ? reinterpret_cast<const int16_t*>(data + indicesAt) : nullptr;
-  out.values = corrections > 0 ? reinterpret_cast<const int8_t*>(data + indicesAt +
-                                                                  2 * int64_t{corrections})
-                               : nullptr;
+  out.values = corrections > 0
+                   ? reinterpret_cast<const int8_t*>(data + indicesAt + 2 * int64_t{corrections})
+                   : nullptr;
   return true;
 }
 
@@ -226,10 +225,9 @@ bool ReadI8ExtMatrixBlock(const uint8_t* data, int64_t available, int32_t expect
   out.exponent = ReadRecordI32(data, 12);
   out.correctionCount = corrections;
   out.weights = reinterpret_cast<const int8_t*>(rowsData);
-  out.indices =
-      corrections > 0 ? reinterpret_cast<const int16_t*>(rowsData + bytes) : nullptr;
-  out.values = corrections > 0 ? reinterpret_cast<const int8_t*>(rowsData + bytes +
-                                                                  2 * int64_t{corrections})
-                               : nullptr;
+  out.indices = corrections > 0 ? reinterpret_cast<const int16_t*>(rowsData + bytes) : nullptr;
+  out.values = corrections > 0
+                   ? reinterpret_cast<const int8_t*>(rowsData + bytes + 2 * int64_t{corrections})
+                   : nullptr;
   return true;
 }

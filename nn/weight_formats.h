@@ -66,8 +66,7 @@ struct WeightFormatFault {
 // values or write past `rows` output rows (column c of the current row for
 // an index i >= 0, column 0 of row -i for i < 0); -1 when all are inside.
 // Indices may lie at any address.
-int64_t FindBadCorrection(const int16_t* indices, int64_t corrections, int32_t rows,
-                          int32_t cols);
+int64_t FindBadCorrection(const int16_t* indices, int64_t corrections, int32_t rows, int32_t cols);
 
 // The same as a reader's check: false with the bad index in fault.
 bool CheckCorrectionList(const uint8_t* indices, int64_t corrections, int32_t rows, int32_t cols,

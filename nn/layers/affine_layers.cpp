@@ -138,8 +138,7 @@ bool DenseAffineLayer<T>::Load(const uint8_t* record, int32_t frames, bool /*own
     return false;
   }
   const int64_t rowStride = RoundUpTo(outputSize, DenseTraits<T>::kRowMultiple);
-  const int64_t weightBytes =
-      int64_t{outputSize} * inputSize * static_cast<int64_t>(sizeof(T));
+  const int64_t weightBytes = CappedProduct(outputSize, inputSize, sizeof(T));
   const int64_t biasBytes = int64_t{outputSize} * 4;
   if (!offsets.created &&
       (!CheckBlock(offsets.weights, weightBytes, dataBytes, kType, function, "weightsOffset") ||
@@ -189,8 +188,7 @@ void DenseAffineLayer<T>::Reset() {
 
 template <typename T>
 bool DenseAffineLayer<T>::Save(LayerRecordWriter& writer) {
-  const int64_t weightBytes =
-      int64_t{outputSize} * inputSize * static_cast<int64_t>(sizeof(T));
+  const int64_t weightBytes = int64_t{outputSize} * inputSize * static_cast<int64_t>(sizeof(T));
   const int32_t words[10] = {0, static_cast<int32_t>(weightBytes)};
   return SaveWeightsAndBias(writer, *this, GetRecordSize(), words, weights_, weightBytes, bias_,
                             int64_t{outputSize} * 4);
@@ -234,13 +232,18 @@ bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*own
   }
   const uint32_t storedCount = ReadRecordU32(record, 32);
   if (storedCount > static_cast<uint32_t>(INT32_MAX)) {
-    return RefuseLayerField(kFunction, kTypeI16C, "correctionCount", storedCount,
-                            "above 2^31 - 1");
+    return RefuseLayerField(kFunction, kTypeI16C, "correctionCount", storedCount, "above 2^31 - 1");
   }
   const int32_t corrections = static_cast<int32_t>(storedCount);
   const int64_t denseBytes = int64_t{outputSize} * inputSize;
   const int64_t biasBytes = int64_t{outputSize} * 4;
   const uint8_t* data = record + kLayerHeaderSize;
+  if (offsets.created && corrections > 0 && denseBytes == 0) {
+    // The created list corrects (0, 0) with zeros; an empty matrix has no such
+    // place, and the saved record would not load again.
+    return RefuseLayerField(kFunction, kTypeI16C, "correctionCount", corrections,
+                            "corrections of an empty matrix");
+  }
   if (!offsets.created) {
     if (!CheckBlock(offsets.weights, denseBytes, dataBytes, kTypeI16C, kFunction,
                     "weightsOffset") ||
@@ -252,13 +255,11 @@ bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*own
           !ReadOffsetWord(record, 40, kTypeI16C, kFunction, "indicesOffset", indicesOffset) ||
           !CheckBlock(indicesOffset, 2 * int64_t{corrections}, dataBytes, kTypeI16C, kFunction,
                       "indicesOffset") ||
-          !CheckBlock(valuesOffset, corrections, dataBytes, kTypeI16C, kFunction,
-                      "valuesOffset")) {
+          !CheckBlock(valuesOffset, corrections, dataBytes, kTypeI16C, kFunction, "valuesOffset")) {
         return false;
       }
       WeightFormatFault fault;
-      if (!CheckCorrectionList(data + indicesOffset, corrections, outputSize, inputSize,
-                               fault)) {
+      if (!CheckCorrectionList(data + indicesOffset, corrections, outputSize, inputSize, fault)) {
         return RefuseLayerField(kFunction, kTypeI16C, fault.field, fault.value, fault.why);
       }
     }
@@ -266,10 +267,10 @@ bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*own
   const int64_t rowStride = RoundUpTo(outputSize, 16);
   const int64_t createdBytes =
       offsets.created ? denseBytes + biasBytes + 3 * int64_t{corrections} : 0;
-  if (!CheckLayerBytes(LayerRows<int32_t>::Bytes(frames, rowStride) + createdBytes,
-                       RoundUpTo(kLayerHeaderSize + denseBytes + biasBytes +
-                                     3 * int64_t{corrections}, 16),
-                       kTypeI16C, kFunction)) {
+  if (!CheckLayerBytes(
+          LayerRows<int32_t>::Bytes(frames, rowStride) + createdBytes,
+          RoundUpTo(kLayerHeaderSize + denseBytes + biasBytes + 3 * int64_t{corrections}, 16),
+          kTypeI16C, kFunction)) {
     return false;
   }
   if (offsets.created) {
@@ -326,9 +327,7 @@ bool AffineLayerI16CImpl::Save(LayerRecordWriter& writer) {
   const int64_t denseBytes = int64_t{outputSize} * inputSize;
   const int64_t biasBytes = int64_t{outputSize} * 4;
   const int64_t n = matrix_.correctionCount;
-  const int32_t words[10] = {0,
-                             static_cast<int32_t>(denseBytes),
-                             static_cast<int32_t>(n),
+  const int32_t words[10] = {0, static_cast<int32_t>(denseBytes), static_cast<int32_t>(n),
                              static_cast<int32_t>(denseBytes + biasBytes + 2 * n),
                              static_cast<int32_t>(denseBytes + biasBytes)};
   const int64_t written = kLayerHeaderSize + denseBytes + biasBytes + 3 * n;
@@ -386,8 +385,8 @@ bool ReadRecordBlock(const uint8_t* record, int64_t dataBytes, const BlockWords&
     return false;
   }
   WeightFormatFault fault;
-  if (!reader(record + kLayerHeaderSize + words.block, dataBytes - words.block,
-              layer.outputSize, layer.inputSize, block, fault)) {
+  if (!reader(record + kLayerHeaderSize + words.block, dataBytes - words.block, layer.outputSize,
+              layer.inputSize, block, fault)) {
     return RefuseLayerField(function, layer.typeId, fault.field, fault.value, fault.why);
   }
   return true;
@@ -446,9 +445,9 @@ bool AffineLayerI8Impl::Load(const uint8_t* record, int32_t frames, bool /*ownOu
                   "requantizeShift", "outside -48..15") ||
       !CheckShift(s2, -kAccumulateMaxShift, kAccumulateMaxShift, kTypeI8, kFunction,
                   "accumulateShift", "outside -31..31") ||
-      !CheckLayerBytes(LayerRows<int32_t>::Bytes(frames, outputSize) + 6 * int64_t{outputSize} +
-                           createdBytes,
-                       80 + blockBytes + biasBytes, kTypeI8, kFunction)) {
+      !CheckLayerBytes(
+          LayerRows<int32_t>::Bytes(frames, outputSize) + 6 * int64_t{outputSize} + createdBytes,
+          80 + blockBytes + biasBytes, kTypeI8, kFunction)) {
     return false;
   }
   requantizeShift_ = static_cast<int32_t>(s1);
@@ -469,8 +468,7 @@ bool AffineLayerI8Impl::Load(const uint8_t* record, int32_t frames, bool /*ownOu
   requantized_ = NewAlignedZeroed<int16_t>(outputSize);
   if (product_.accumulators == nullptr || requantized_ == nullptr) {
     Release();
-    return RefuseLayerField(kFunction, kTypeI8, "allocation", 6 * int64_t{outputSize},
-                            "no memory");
+    return RefuseLayerField(kFunction, kTypeI8, "allocation", 6 * int64_t{outputSize}, "no memory");
   }
   if (!AllocateRows(rows_, frames, outputSize, kTypeI8, kFunction)) {
     Release();
@@ -512,7 +510,9 @@ uint32_t AffineLayerI8Impl::GetRecordSize() {
 
 void AffineLayerI8ExtImpl::Release() {
   rows_.Release();
+  DeleteAligned(discarded_);
   block_ = Int8ExtMatrixBlock{};
+  sums_ = Int8MatrixBlock{};
   DeleteAligned(owned_);
   ownsData_ = false;
   bias_ = nullptr;
@@ -537,12 +537,12 @@ bool AffineLayerI8ExtImpl::Load(const uint8_t* record, int32_t frames, bool /*ow
   const int64_t s = int64_t{outputFractionBits} - weightShift_ - int64_t{block_.exponent};
   if (!CheckShift(s, kRequantizeI32MinShift, kRequantizeI32MaxShift, kTypeI8Ext, kFunction,
                   "requantizeShift", "outside -32..31") ||
-      !CheckLayerBytes(LayerRows<int32_t>::Bytes(frames, outputSize) +
-                           (words.created ? biasBytes : 0),
-                       I8ExtMatrixBlockBytes(block_.rows, block_.paddedColumns,
-                                             block_.correctionCount) +
-                           kLayerHeaderSize + biasBytes,
-                       kTypeI8Ext, kFunction)) {
+      !CheckLayerBytes(
+          LayerRows<int32_t>::Bytes(frames, outputSize) + 2 * int64_t{outputSize} +
+              (words.created ? biasBytes : 0),
+          I8ExtMatrixBlockBytes(block_.rows, block_.paddedColumns, block_.correctionCount) +
+              kLayerHeaderSize + biasBytes,
+          kTypeI8Ext, kFunction)) {
     return false;
   }
   shift_ = static_cast<int32_t>(s);
@@ -552,6 +552,15 @@ bool AffineLayerI8ExtImpl::Load(const uint8_t* record, int32_t frames, bool /*ow
     bias_ = owned_;
   } else {
     bias_ = record + kLayerHeaderSize + words.bias;
+  }
+  sums_.rows = block_.rows;
+  sums_.paddedColumns = block_.paddedColumns;
+  sums_.weights = block_.weights;
+  discarded_ = NewAlignedZeroed<int16_t>(block_.rows);
+  if (discarded_ == nullptr) {
+    Release();
+    return RefuseLayerField(kFunction, kTypeI8Ext, "allocation", 2 * int64_t{block_.rows},
+                            "no memory");
   }
   if (!AllocateRows(rows_, frames, outputSize, kTypeI8Ext, kFunction)) {
     Release();
@@ -565,7 +574,6 @@ bool AffineLayerI8ExtImpl::Load(const uint8_t* record, int32_t frames, bool /*ow
 
 void AffineLayerI8ExtImpl::Forward(void** inputs, void** outputs, int32_t frames) {
   if (!FramesInRange(*this, frames)) return;
-  const int64_t stride = block_.paddedColumns;
   const uint8_t* indices = reinterpret_cast<const uint8_t*>(block_.indices);
   for (int32_t f = 0; f < frames; ++f) {
     const int16_t* x = static_cast<const int16_t*>(inputs[f]);
@@ -573,9 +581,8 @@ void AffineLayerI8ExtImpl::Forward(void** inputs, void** outputs, int32_t frames
     // All outputSize sums start at zero (rows equals outputSize except for
     // the empty block, whose sums then stay zero instead of stale).
     std::memset(acc, 0, static_cast<size_t>(outputSize) * sizeof(int32_t));
-    for (int32_t r = 0; r < block_.rows; ++r) {
-      DotProductI16I8(x, block_.weights + r * stride, &acc[r], inputSize);
-    }
+    sums_.accumulators = acc;
+    MatVecI8Requantize(sums_, x, inputSize, 0, discarded_, 0);
     int32_t row = 0;
     for (int32_t e = 0; e < block_.correctionCount; ++e) {
       int16_t index;
@@ -596,19 +603,18 @@ void AffineLayerI8ExtImpl::Forward(void** inputs, void** outputs, int32_t frames
 void AffineLayerI8ExtImpl::Reset() { ResetBlockLayer(rows_); }
 
 bool AffineLayerI8ExtImpl::Save(LayerRecordWriter& writer) {
-  const int32_t words[10] = {
-      0,
-      static_cast<int32_t>(I8ExtMatrixBlockBytes(block_.rows, block_.paddedColumns,
-                                                 block_.correctionCount)),
-      weightShift_};
+  const int32_t words[10] = {0,
+                             static_cast<int32_t>(I8ExtMatrixBlockBytes(
+                                 block_.rows, block_.paddedColumns, block_.correctionCount)),
+                             weightShift_};
   return WriteLayerHeader(writer, *this, GetRecordSize(), words) &&
          WriteI8ExtMatrixBlock(block_, writer) &&
          WriteRecordBytes(writer, bias_, int64_t{outputSize} * 4);
 }
 
 uint32_t AffineLayerI8ExtImpl::GetRecordSize() {
-  return static_cast<uint32_t>(kLayerHeaderSize +
-                               I8ExtMatrixBlockBytes(block_.rows, block_.paddedColumns,
-                                                     block_.correctionCount) +
-                               int64_t{outputSize} * 4);
+  return static_cast<uint32_t>(
+      kLayerHeaderSize +
+      I8ExtMatrixBlockBytes(block_.rows, block_.paddedColumns, block_.correctionCount) +
+      int64_t{outputSize} * 4);
 }

@@ -1,9 +1,11 @@
 // Fully connected layers in five weight storages (type ids 101 to 105):
 // y = W x + bias per frame, no state between frames. Every class reads int16
 // rows except the float one, writes int32 rows (float for 102) into its own
-// 64-byte-aligned rows and hands them out. Weights and biases are used in
-// place in the record, which outlives the layer; an offset of -1 makes the
-// layer create zeroed data of its own.
+// 64-byte-aligned rows and hands them out, whatever ownOutputs asks (the
+// caller's rows could not be checked for length). Weights and biases are used
+// in place in the record, which outlives the layer; an offset of -1 makes the
+// layer create zeroed data of its own. Load checks every block against the
+// record's size and refuses with one line; Forward runs only 1..maxFrames.
 #pragma once
 
 #include <cstdint>
@@ -112,5 +114,10 @@ class AffineLayerI8ExtImpl : public Layer {
   int32_t shift_ = 0;
   LayerRows<int32_t> rows_;
   Int8ExtMatrixBlock block_;
+  // The rows as the int8 product kernel takes them: it leaves the int32
+  // sums in the accumulators (pointed at the frame's row), and with
+  // multiplier 0 its int16 results are zeros in a scratch row.
+  Int8MatrixBlock sums_;
+  int16_t* discarded_ = nullptr;
   const uint8_t* bias_ = nullptr;
 };

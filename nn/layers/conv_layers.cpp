@@ -59,7 +59,8 @@ bool ConvLayerImpl<T>::Load(const uint8_t* record, int32_t frames, bool /*ownOut
   stride_ = ReadRecordI32(record, 24);
   patchWidth_ = ReadRecordI32(record, 28);
   bandWidth_ = ReadRecordI32(record, 32);
-  if (bandWidth_ <= 0) return RefuseLayerField(function, kType, "bandWidth", bandWidth_, "not positive");
+  if (bandWidth_ <= 0)
+    return RefuseLayerField(function, kType, "bandWidth", bandWidth_, "not positive");
   if (stride_ <= 0) return RefuseLayerField(function, kType, "stride", stride_, "not positive");
   if (patchWidth_ < 0 || patchWidth_ > bandWidth_) {
     return RefuseLayerField(function, kType, "patchWidth", patchWidth_,
@@ -81,7 +82,7 @@ bool ConvLayerImpl<T>::Load(const uint8_t* record, int32_t frames, bool /*ownOut
     return false;
   }
   const bool created = weightsOffset == kBlockNotInRecord || biasOffset == kBlockNotInRecord;
-  const int64_t weightBytes = int64_t{filters_} * patchLength_ * static_cast<int64_t>(sizeof(T));
+  const int64_t weightBytes = CappedProduct(filters_, patchLength_, sizeof(T));
   const int64_t biasBytes = int64_t{filters_} * 4;
   if (!created &&
       (!CheckBlock(weightsOffset, weightBytes, dataBytes, kType, function, "weightsOffset") ||

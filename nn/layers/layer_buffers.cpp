@@ -6,7 +6,8 @@ bool LoadLayerHeader(Layer& layer, const uint8_t* record, int32_t typeId, int32_
                      const char* function, int64_t& dataBytes) {
   if (record == nullptr) return RefuseLayerField(function, typeId, "record", 0, "null");
   const int32_t recordType = ReadRecordI32(record, 0);
-  if (recordType != typeId) return RefuseLayerField(function, typeId, "type id", recordType, "not this class's");
+  if (recordType != typeId)
+    return RefuseLayerField(function, typeId, "type id", recordType, "not this class's");
   dataBytes = LayerRecordDataBytes(record, kLayerHeaderSize);
   if (dataBytes < 0) {
     return RefuseLayerField(function, typeId, "record size", ReadRecordU32(record, 4),
@@ -18,15 +19,18 @@ bool LoadLayerHeader(Layer& layer, const uint8_t* record, int32_t typeId, int32_
   layer.inputSize = ReadRecordI32(record, 12);
   layer.inputFractionBits = ReadRecordI32(record, 16);
   layer.outputFractionBits = ReadRecordI32(record, 20);
-  if (layer.outputSize < 0) return RefuseLayerField(function, typeId, "outputSize", layer.outputSize, "negative");
-  if (layer.inputSize < 0) return RefuseLayerField(function, typeId, "inputSize", layer.inputSize, "negative");
+  if (layer.outputSize < 0)
+    return RefuseLayerField(function, typeId, "outputSize", layer.outputSize, "negative");
+  if (layer.inputSize < 0)
+    return RefuseLayerField(function, typeId, "inputSize", layer.inputSize, "negative");
   return true;
 }
 
 bool ReadOffsetWord(const uint8_t* record, size_t position, int32_t typeId, const char* function,
                     const char* field, int32_t& offset) {
   offset = ReadRecordI32(record, position);
-  if (offset < kBlockNotInRecord) return RefuseLayerField(function, typeId, field, offset, "below -1");
+  if (offset < kBlockNotInRecord)
+    return RefuseLayerField(function, typeId, field, offset, "below -1");
   return true;
 }
 
@@ -41,15 +45,15 @@ bool CheckBlock(int64_t offset, int64_t length, int64_t dataBytes, int32_t typeI
 bool WriteLayerHeader(LayerRecordWriter& writer, const Layer& layer, uint32_t recordSize,
                       const int32_t (&words)[10]) {
   uint8_t header[kLayerHeaderSize] = {};
-  const int32_t fields[6] = {layer.typeId, static_cast<int32_t>(recordSize), layer.outputSize,
-                             layer.inputSize, layer.inputFractionBits, layer.outputFractionBits};
+  const int32_t fields[6] = {
+      layer.typeId,    static_cast<int32_t>(recordSize), layer.outputSize,
+      layer.inputSize, layer.inputFractionBits,          layer.outputFractionBits};
   std::memcpy(header, fields, sizeof fields);
   std::memcpy(header + sizeof fields, words, sizeof words);
   return writer.Write(header, sizeof header);
 }
 
-bool CheckLayerBytes(int64_t layerBytes, int64_t recordSize, int32_t typeId,
-                     const char* function) {
+bool CheckLayerBytes(int64_t layerBytes, int64_t recordSize, int32_t typeId, const char* function) {
   if (layerBytes > kMaxLayerBytes) {
     return RefuseLayerField(function, typeId, "layer bytes", layerBytes,
                             "rows and created data above the 16 MiB ceiling");

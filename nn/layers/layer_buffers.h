@@ -8,19 +8,20 @@
 #include <new>
 
 #include "nn/layer.h"
+#include "nn/layer_record_checks.h"
 
 // count elements of T in one zeroed 64-byte-aligned block; null on failure.
 template <typename T>
 T* NewAlignedZeroed(int64_t count) {
   const size_t bytes = static_cast<size_t>(count > 0 ? count : 1) * sizeof(T);
-  void* p = ::operator new(bytes, std::align_val_t{64}, std::nothrow);
+  void* p = ::operator new (bytes, std::align_val_t{64}, std::nothrow);
   if (p != nullptr) std::memset(p, 0, bytes);
   return static_cast<T*>(p);
 }
 
 template <typename T>
 void DeleteAligned(T*& p) {
-  if (p != nullptr) ::operator delete(static_cast<void*>(p), std::align_val_t{64});
+  if (p != nullptr) ::operator delete (static_cast<void*>(p), std::align_val_t{64});
   p = nullptr;
 }
 
@@ -35,8 +36,7 @@ class LayerRows {
   ~LayerRows() { Release(); }
 
   static int64_t Bytes(int64_t frames, int64_t stride) {
-    return frames * stride * static_cast<int64_t>(sizeof(T)) +
-           frames * static_cast<int64_t>(sizeof(T*));
+    return CappedProduct(frames, stride, sizeof(T)) + CappedProduct(frames, sizeof(T*));
   }
 
   bool Allocate(int32_t frames, int64_t stride) {
@@ -62,7 +62,8 @@ class LayerRows {
   }
 
   void Zero() {
-    if (block_ != nullptr) std::memset(block_, 0, static_cast<size_t>(frames_ * stride_) * sizeof(T));
+    if (block_ != nullptr)
+      std::memset(block_, 0, static_cast<size_t>(frames_ * stride_) * sizeof(T));
   }
 
   T* operator[](int32_t f) const { return rows_[f]; }
@@ -115,8 +116,7 @@ inline void CopyBias(void* row, const uint8_t* bias, int64_t bytes) {
 
 // Own rows and created data of a layer together stay below the ceiling, and
 // the record Save writes stays a valid size; refused with a line otherwise.
-bool CheckLayerBytes(int64_t layerBytes, int64_t recordSize, int32_t typeId,
-                     const char* function);
+bool CheckLayerBytes(int64_t layerBytes, int64_t recordSize, int32_t typeId, const char* function);
 
 // The created data block; false with a line when it cannot be allocated.
 bool AllocateOwned(uint8_t*& owned, int64_t bytes, int32_t typeId, const char* function);
@@ -129,8 +129,8 @@ inline int64_t WeightsAndBiasRecordSize(int64_t rows, int64_t cols, int64_t elem
 
 // Save of such a layer: the header with its type words, the weights, the bias.
 inline bool SaveWeightsAndBias(LayerRecordWriter& writer, const Layer& layer, uint32_t recordSize,
-                               const int32_t (&words)[10], const void* weights,
-                               int64_t weightBytes, const void* bias, int64_t biasBytes) {
+                               const int32_t (&words)[10], const void* weights, int64_t weightBytes,
+                               const void* bias, int64_t biasBytes) {
   return WriteLayerHeader(writer, layer, recordSize, words) &&
          WriteRecordBytes(writer, weights, weightBytes) &&
          WriteRecordBytes(writer, bias, biasBytes);

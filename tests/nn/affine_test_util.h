@@ -66,14 +66,24 @@ class Rng : public kerneltest::Rng {
     for (T& x : v) x = make();
     return v;
   }
-  std::vector<int16_t> I16s(size_t n) { return Vector<int16_t>(n, [&] { return I16(); }); }
-  std::vector<int8_t> I8s(size_t n) { return Vector<int8_t>(n, [&] { return I8(); }); }
-  std::vector<int32_t> I32s(size_t n) { return Vector<int32_t>(n, [&] { return I32(); }); }
-  std::vector<float> F32s(size_t n) { return Vector<float>(n, [&] { return F32(); }); }
+  std::vector<int16_t> I16s(size_t n) {
+    return Vector<int16_t>(n, [&] { return I16(); });
+  }
+  std::vector<int8_t> I8s(size_t n) {
+    return Vector<int8_t>(n, [&] { return I8(); });
+  }
+  std::vector<int32_t> I32s(size_t n) {
+    return Vector<int32_t>(n, [&] { return I32(); });
+  }
+  std::vector<float> F32s(size_t n) {
+    return Vector<float>(n, [&] { return F32(); });
+  }
 };
 
 inline int32_t Wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-inline int64_t Sat32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v; }
+inline int64_t Sat32(int64_t v) {
+  return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v;
+}
 
 // The requantisation of the kernels' definition, for int16 (bits 15) or int32
 // (bits 31) results, in 128 bits.
@@ -114,8 +124,9 @@ class ScopedKernelSet {
 
 // A refused Load: false and exactly one ERR line of component KPD from
 // `function` containing `text`.
-inline void ExpectRefusedLoad(const std::vector<uint8_t>& record, test_support::TraceCapture& capture,
-                              const std::string& function, const std::string& text) {
+inline void ExpectRefusedLoad(const std::vector<uint8_t>& record,
+                              test_support::TraceCapture& capture, const std::string& function,
+                              const std::string& text) {
   capture.TakeTexts();
   LoadedLayer layer(record);
   EXPECT_FALSE(layer.loaded()) << text;

@@ -146,7 +146,8 @@ void RandomCorrections(Rng& rng, int32_t out, int32_t in, size_t n, std::vector<
   values.clear();
   for (size_t e = 0; e < n; ++e) {
     const bool jump = out > 1 && (rng.Uniform(0, 2) == 0 || e + 1 == n);
-    indices.push_back(static_cast<int16_t>(jump ? -rng.Uniform(1, out - 1) : rng.Uniform(0, in - 1)));
+    indices.push_back(
+        static_cast<int16_t>(jump ? -rng.Uniform(1, out - 1) : rng.Uniform(0, in - 1)));
     values.push_back(rng.I8());
   }
 }
@@ -171,7 +172,8 @@ RandomLayer Random103(Rng& rng, int32_t out, int32_t in) {
 }
 
 I8BlockSpec RandomBlock(Rng& rng, int32_t rows, int32_t columns) {
-  const int32_t multiplier = rng.Uniform(0, 3) == 0 ? rng.Uniform(0, 1) : rng.Uniform(-70000, 70000);
+  const int32_t multiplier =
+      rng.Uniform(0, 3) == 0 ? rng.Uniform(0, 1) : rng.Uniform(-70000, 70000);
   return I8BlockSpec::FromRows(rows, columns, rng.I8s(size_t(rows) * columns), multiplier,
                                rng.Uniform(-4, 12));
 }
@@ -192,10 +194,9 @@ RandomLayer Random105(Rng& rng, int32_t out, int32_t in) {
   auto bias = rng.I32s(out);
   const int32_t weightShift = rng.Uniform(-3, 6);
   const int32_t outFrac = rng.Uniform(-2, 20);
-  return {test_support::MakeAffineI8ExtRecord(out, in, spec, bias, weightShift, outFrac).Bytes(),
-          in, [=](const Rows16& x) {
-            return Reference105(spec, bias, out, in, weightShift, outFrac, x);
-          }};
+  return {
+      test_support::MakeAffineI8ExtRecord(out, in, spec, bias, weightShift, outFrac).Bytes(), in,
+      [=](const Rows16& x) { return Reference105(spec, bias, out, in, weightShift, outFrac, x); }};
 }
 
 using RandomMaker = RandomLayer (*)(Rng&, int32_t, int32_t);
@@ -230,6 +231,7 @@ TEST_F(AffineLayerTest, FixedPointTypesFollowTheReferenceUnderEveryKernelSet) {
         EXPECT_EQ(loaded.Run<int32_t>(x), expected)
             << "type " << maker.first << " trial " << trial << " set " << KernelSetName(set);
         for (size_t f = 0; f < x.size(); ++f) {
+          loaded->Reset();  // clears rows that every Forward rewrites: no change
           EXPECT_EQ(loaded.Run<int32_t>(Rows16{x[f]})[0], expected[f]) << maker.first;
         }
       }
@@ -272,7 +274,8 @@ TEST_F(AffineLayerTest, FloatKernelSetsAgreeBitForBit) {
   Rng rng(31);
   const int32_t out = 19, in = 67;
   const auto record =
-      test_support::MakeAffineFloatRecord(out, in, rng.F32s(size_t(out) * in), rng.F32s(out)).Bytes();
+      test_support::MakeAffineFloatRecord(out, in, rng.F32s(size_t(out) * in), rng.F32s(out))
+          .Bytes();
   const std::vector<std::vector<float>> x = {rng.F32s(in), rng.F32s(in)};
   std::vector<std::vector<float>> first;
   for (KernelSet set : affine_test::SupportedSets()) {
@@ -280,15 +283,17 @@ TEST_F(AffineLayerTest, FloatKernelSetsAgreeBitForBit) {
     LoadedLayer layer(record);
     const auto y = layer.Run<float>(x);
     if (first.empty()) first = y;
-    EXPECT_EQ(0, std::memcmp(first[0].data(), y[0].data(), sizeof(float) * out)) << KernelSetName(set);
-    EXPECT_EQ(0, std::memcmp(first[1].data(), y[1].data(), sizeof(float) * out)) << KernelSetName(set);
+    EXPECT_EQ(0, std::memcmp(first[0].data(), y[0].data(), sizeof(float) * out))
+        << KernelSetName(set);
+    EXPECT_EQ(0, std::memcmp(first[1].data(), y[1].data(), sizeof(float) * out))
+        << KernelSetName(set);
   }
 }
 
 TEST_F(AffineLayerTest, I16DotProductSaturatesBeforeTheBiasWrapsIt) {
   // 3 x (-32768)^2 = 3 x 2^30 clamps to 2^31 - 1; a bias of 1 then wraps.
-  LoadedLayer layer(test_support::MakeAffineI16Record(2, 3, std::vector<int16_t>(6, -32768), {1, -1})
-                        .Bytes());
+  LoadedLayer layer(
+      test_support::MakeAffineI16Record(2, 3, std::vector<int16_t>(6, -32768), {1, -1}).Bytes());
   ASSERT_TRUE(layer.loaded());
   const Rows32 y = layer.Run<int32_t>(Rows16{{-32768, -32768, -32768}});
   EXPECT_EQ(y[0], (std::vector<int32_t>{INT32_MIN, INT32_MAX - 1}));
@@ -319,9 +324,9 @@ TEST_F(AffineLayerTest, CorrectionsFollowTheWalkOfCurrentRows) {
     spec.block = I8BlockSpec::FromRows(out, in, std::vector<int8_t>(out * in, 0), 1, 0);
     spec.indices = c.indices;
     spec.values = c.values;
-    LoadedLayer c105(test_support::MakeAffineI8ExtRecord(out, in, spec, std::vector<int32_t>(out, 0),
-                                                         0, 0)
-                         .Bytes());
+    LoadedLayer c105(
+        test_support::MakeAffineI8ExtRecord(out, in, spec, std::vector<int32_t>(out, 0), 0, 0)
+            .Bytes());
     ASSERT_TRUE(c105.loaded());
     EXPECT_EQ(c105.Run<int32_t>(Rows16{x})[0], c.expected);
   }
@@ -343,9 +348,9 @@ TEST_F(AffineLayerTest, I8SplitsTheOutputFractionBitsBetweenRequantisationAndShi
     EXPECT_EQ(layer.Run<int32_t>(x)[0][0], c.expected) << c.outFrac;
   }
   // The narrowing to int16 also happens at multiplier 1 and shift 0.
-  LoadedLayer wide(
-      test_support::MakeAffineI8Record(1, 2, I8BlockSpec::FromRows(1, 2, {127, 127}, 1, 0), {0}, 0, 0)
-          .Bytes());
+  LoadedLayer wide(test_support::MakeAffineI8Record(
+                       1, 2, I8BlockSpec::FromRows(1, 2, {127, 127}, 1, 0), {0}, 0, 0)
+                       .Bytes());
   ASSERT_TRUE(wide.loaded());
   EXPECT_EQ(wide.Run<int32_t>(Rows16{{32767, 32767}})[0][0], 32767);
 }
@@ -414,7 +419,8 @@ TEST_F(AffineLayerTest, RecordsRoundTripByteForByte) {
     const int32_t out = rng.Uniform(1, 9);
     records.push_back(Random101(rng, out, in).record);
     records.push_back(
-        test_support::MakeAffineFloatRecord(out, in, rng.F32s(size_t(out) * in), rng.F32s(out)).Bytes());
+        test_support::MakeAffineFloatRecord(out, in, rng.F32s(size_t(out) * in), rng.F32s(out))
+            .Bytes());
     records.push_back(Random103(rng, out, in).record);
     records.push_back(test_support::MakeAffineI16CRecord(out, in, rng.I8s(size_t(out) * in),
                                                          rng.I32s(out), {}, {})
@@ -478,7 +484,9 @@ TEST_F(AffineLayerTest, BrokenFieldsAreRefusedWithTheirLine) {
     const char* function;
     const char* text;
   };
-  auto with = [](test_support::LayerRecordBuilder b, size_t at, int32_t v) { return b.SetI32(at, v); };
+  auto with = [](test_support::LayerRecordBuilder b, size_t at, int32_t v) {
+    return b.SetI32(at, v);
+  };
   auto withByte = [](test_support::LayerRecordBuilder b, size_t at, uint8_t v) {
     return b.SetByte(at, v);
   };
@@ -486,14 +494,24 @@ TEST_F(AffineLayerTest, BrokenFieldsAreRefusedWithTheirLine) {
       {with(r101, 8, -1), "AffineLayerI16Impl::Load", "type 101: outputSize = -1, negative"},
       {with(r101, 12, -5), "AffineLayerI16Impl::Load", "type 101: inputSize = -5"},
       {with(r101, 24, -2), "AffineLayerI16Impl::Load", "type 101: weightsOffset = -2, below -1"},
-      {with(r101, 24, 20), "AffineLayerI16Impl::Load", "type 101: weightsOffset = 20, block ends past"},
+      {with(r101, 24, 20), "AffineLayerI16Impl::Load",
+       "type 101: weightsOffset = 20, block ends past"},
       {with(r101, 28, int32_t(biasAt101 - 64 + 1)), "AffineLayerI16Impl::Load",
        "type 101: biasOffset = 49"},
-      {with(r101, 4, 60), "AffineLayerI16Impl::Load", "type 101: record size = 60, below the header"},
+      {with(r101, 4, 60), "AffineLayerI16Impl::Load",
+       "type 101: record size = 60, below the header"},
       {test_support::MakeAffineCreatedRecord(101, 3000, 3000), "AffineLayerI16Impl::Load",
        "type 101: layer bytes = "},
+      {test_support::MakeAffineCreatedRecord(102, INT32_MAX, INT32_MAX),
+       "AffineLayerFloatImpl::Load", "type 102: layer bytes = "},
+      {test_support::MakeAffineFloatRecord(1, 1, {1.0f}, {1.0f})
+           .SetI32(8, INT32_MAX)
+           .SetI32(12, INT32_MAX),
+       "AffineLayerFloatImpl::Load", "type 102: weightsOffset = 0, block ends past"},
       {test_support::MakeAffineCreatedRecord(103, 4, 4, {0x7FFFFFF0}), "AffineLayerI16CImpl::Load",
        "type 103: layer bytes = "},
+      {test_support::MakeAffineCreatedRecord(103, 0, 4, {2}), "AffineLayerI16CImpl::Load",
+       "type 103: correctionCount = 2, corrections of an empty matrix"},
       {with(r103, 32, -1), "AffineLayerI16CImpl::Load", "type 103: correctionCount = 4294967295"},
       {with(r103, 32, 3), "AffineLayerI16CImpl::Load", "type 103: correctionIndex = 257"},
       {with(r103, 32, 40), "AffineLayerI16CImpl::Load", "type 103: indicesOffset = 40"},
@@ -506,17 +524,22 @@ TEST_F(AffineLayerTest, BrokenFieldsAreRefusedWithTheirLine) {
       {with(r104, 64 + 4, 12), "AffineLayerI8Impl::Load", "type 104: paddedColumns = 12"},
       {with(r104, 64 + 4, 16), "AffineLayerI8Impl::Load", "type 104: paddedColumns = 16, rows end"},
       {with(r104, 24, 1000), "AffineLayerI8Impl::Load", "type 104: blockOffset = 1000"},
-      {with(r104, 32, -20), "AffineLayerI8Impl::Load", "type 104: requantizeShift = 21, outside -48..15"},
-      {with(r104, 20, -70), "AffineLayerI8Impl::Load", "type 104: accumulateShift = -35, outside -31..31"},
+      {with(r104, 32, -20), "AffineLayerI8Impl::Load",
+       "type 104: requantizeShift = 21, outside -48..15"},
+      {with(r104, 20, -70), "AffineLayerI8Impl::Load",
+       "type 104: accumulateShift = -35, outside -31..31"},
       {with(r104, 20, INT32_MAX), "AffineLayerI8Impl::Load", "type 104: requantizeShift = "},
       {with(r105, 64 + 0, -1), "AffineLayerI8ExtImpl::Load", "type 105: rows = -1, negative"},
-      {with(r105, 64 + 4, -8), "AffineLayerI8ExtImpl::Load", "type 105: paddedColumns = -8, negative"},
-      {with(r105, 64 + 16, -1), "AffineLayerI8ExtImpl::Load", "type 105: correctionCount = -1, negative"},
+      {with(r105, 64 + 4, -8), "AffineLayerI8ExtImpl::Load",
+       "type 105: paddedColumns = -8, negative"},
+      {with(r105, 64 + 16, -1), "AffineLayerI8ExtImpl::Load",
+       "type 105: correctionCount = -1, negative"},
       {with(r105, 64 + 16, 200), "AffineLayerI8ExtImpl::Load", "type 105: correctionCount = 200"},
       {with(r105, 64 + 0, 3), "AffineLayerI8ExtImpl::Load", "type 105: rows = 3, not the rows"},
       {withByte(r105, 64 + 32 + out * 8, 9), "AffineLayerI8ExtImpl::Load",
        "type 105: correctionIndex = 9, outside the matrix"},
-      {with(r105, 32, -40), "AffineLayerI8ExtImpl::Load", "type 105: requantizeShift = 44, outside -32..31"},
+      {with(r105, 32, -40), "AffineLayerI8ExtImpl::Load",
+       "type 105: requantizeShift = 44, outside -32..31"},
   };
   for (const Case& c : cases) {
     affine_test::ExpectRefusedLoad(c.record.Bytes(), capture_, c.function, c.text);
@@ -531,7 +554,8 @@ TEST_F(AffineLayerTest, BrokenFieldsAreRefusedWithTheirLine) {
   const auto lines = capture_.TakeTexts();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("type 101: record = 0, null"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("type 101: type id = 102, not this class's"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("type 101: type id = 102, not this class's"), std::string::npos)
+      << lines[1];
   EXPECT_NE(lines[2].find("type 101: maxFrames = 0, below 1"), std::string::npos) << lines[2];
 }
 
@@ -578,8 +602,10 @@ TEST_F(AffineLayerTest, FrameCountsOutsideTheRowsRunNothing) {
 }
 
 TEST_F(AffineLayerTest, InputElementCodesAndReload) {
-  const std::pair<int32_t, int32_t> codes[] = {{101, kElementI16}, {102, kElementF32},
-                                               {103, kElementI16}, {104, kElementI16},
+  const std::pair<int32_t, int32_t> codes[] = {{101, kElementI16},
+                                               {102, kElementF32},
+                                               {103, kElementI16},
+                                               {104, kElementI16},
                                                {105, kElementI16}};
   for (const auto& c : codes) {
     std::unique_ptr<Layer> layer(NewLayerOfType(c.first));

@@ -38,7 +38,8 @@ Rows32 ReferenceConv(const Geometry& g, const std::vector<int16_t>& w,
     for (int32_t p = 0; p < g.P(); ++p) {
       for (int32_t j = 0; j < g.F(); ++j) {
         int64_t sum = 0;
-        for (int32_t e = 0; e < g.L(); ++e) sum += int64_t{w[size_t(j) * g.L() + e]} * x[f][g.Source(p, e)];
+        for (int32_t e = 0; e < g.L(); ++e)
+          sum += int64_t{w[size_t(j) * g.L() + e]} * x[f][g.Source(p, e)];
         y[f][p * g.F() + j] = Wrap32(int64_t{bias[j]} + Sat32(sum));
       }
     }
@@ -60,9 +61,9 @@ TEST_F(ConvLayerTest, GeometryPlacesFiltersByPosition) {
   w[8 + 4 + 1] = 1;  // filter 1: band 1, patch column 1
   std::vector<int16_t> x(20);
   for (int32_t i = 0; i < 20; ++i) x[i] = static_cast<int16_t>(100 + i);
-  LoadedLayer layer(
-      test_support::MakeConvI16Record(g.outputSize, g.inputSize, g.stride, g.patchWidth, g.bandWidth, w, {0, 0})
-          .Bytes());
+  LoadedLayer layer(test_support::MakeConvI16Record(g.outputSize, g.inputSize, g.stride,
+                                                    g.patchWidth, g.bandWidth, w, {0, 0})
+                        .Bytes());
   ASSERT_TRUE(layer.loaded());
   auto* conv = static_cast<ConvLayerI16Impl*>(&layer.layer());
   EXPECT_EQ(conv->positions(), 4);
@@ -80,7 +81,8 @@ TEST_F(ConvLayerTest, RandomLayersFollowTheReference) {
     g.bandWidth = rng.Uniform(1, 12);
     g.patchWidth = rng.Uniform(0, g.bandWidth);
     g.stride = rng.Uniform(1, 4);
-    g.inputSize = g.bandWidth * rng.Uniform(1, 5) + (trial % 5 == 0 ? rng.Uniform(0, g.bandWidth - 1) : 0);
+    g.inputSize =
+        g.bandWidth * rng.Uniform(1, 5) + (trial % 5 == 0 ? rng.Uniform(0, g.bandWidth - 1) : 0);
     g.outputSize = g.P() * rng.Uniform(0, 5) + (trial % 3 == 0 ? rng.Uniform(0, g.P() - 1) : 0);
     const auto w = rng.I16s(size_t(g.F()) * g.L());
     const auto bias = rng.I32s(size_t(g.F()));
@@ -96,7 +98,8 @@ TEST_F(ConvLayerTest, RandomLayersFollowTheReference) {
       LoadedLayer layer(record, size_t(trial % 4));
       ASSERT_TRUE(layer.loaded()) << trial;
       EXPECT_EQ(layer.Run<int32_t>(x), expected) << trial << " " << KernelSetName(set);
-      for (size_t f = 0; f < x.size(); ++f) EXPECT_EQ(layer.Run<int32_t>(Rows16{x[f]})[0], expected[f]);
+      for (size_t f = 0; f < x.size(); ++f)
+        EXPECT_EQ(layer.Run<int32_t>(Rows16{x[f]})[0], expected[f]);
     }
     // Round trip byte for byte, and the saved record loads to the same layer.
     LoadedLayer layer(record, 1);
@@ -119,7 +122,8 @@ TEST_F(ConvLayerTest, FloatFollowsADoubleReference) {
     g.outputSize = g.P() * rng.Uniform(1, 5) + rng.Uniform(0, g.P() - 1);
     const auto w = rng.F32s(size_t(g.F()) * g.L());
     const auto bias = rng.F32s(size_t(g.F()));
-    std::vector<std::vector<float>> x = {rng.F32s(size_t(g.inputSize)), rng.F32s(size_t(g.inputSize))};
+    std::vector<std::vector<float>> x = {rng.F32s(size_t(g.inputSize)),
+                                         rng.F32s(size_t(g.inputSize))};
     const auto record = test_support::MakeConvFloatRecord(g.outputSize, g.inputSize, g.stride,
                                                           g.patchWidth, g.bandWidth, w, bias)
                             .Bytes();
@@ -157,7 +161,8 @@ TEST_F(ConvLayerTest, CreatedDataGivesZeros) {
     LoadedLayer again(saved);
     ASSERT_TRUE(again.loaded());
     if (type == 201) {
-      EXPECT_EQ(again.Run<int32_t>(Rows16{std::vector<int16_t>(16, 999)})[0], std::vector<int32_t>(7, 0));
+      EXPECT_EQ(again.Run<int32_t>(Rows16{std::vector<int16_t>(16, 999)})[0],
+                std::vector<int32_t>(7, 0));
     } else {
       EXPECT_EQ(again.Run<float>(std::vector<std::vector<float>>{std::vector<float>(16, 2.5f)})[0],
                 std::vector<float>(7, 0.0f));

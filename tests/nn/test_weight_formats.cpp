@@ -47,13 +47,14 @@ TEST(WeightFormatsTest, WritersFollowTheLayouts) {
         EXPECT_EQ(I8MatrixBlockBytes(rows, spec.paddedColumns), int64_t(i8.Bytes().size()));
 
         const I8ExtBlockSpec extSpec{spec, indices, values, {}};
-        Int8ExtMatrixBlock ext{spec.rows, spec.paddedColumns, spec.multiplier, spec.exponent,
-                               int32_t(n), spec.weights.data(), indices.data(), values.data()};
+        Int8ExtMatrixBlock ext{spec.rows,  spec.paddedColumns,  spec.multiplier, spec.exponent,
+                               int32_t(n), spec.weights.data(), indices.data(),  values.data()};
         MemoryRecordWriter extWriter;
         ASSERT_TRUE(WriteI8ExtMatrixBlock(ext, extWriter.writer()));
         const auto extBytes = test_support::I8ExtBlockRecordBytes(extSpec);
         EXPECT_EQ(extWriter.Bytes(), extBytes);
-        EXPECT_EQ(I8ExtMatrixBlockBytes(rows, spec.paddedColumns, int64_t(n)), int64_t(extBytes.size()));
+        EXPECT_EQ(I8ExtMatrixBlockBytes(rows, spec.paddedColumns, int64_t(n)),
+                  int64_t(extBytes.size()));
 
         // The readers take back what the writers wrote.
         WeightFormatFault fault;
@@ -118,16 +119,16 @@ TEST(WeightFormatsTest, CorrectionsOutsideTheMatrixAreFound) {
     int32_t rows, cols;
     int64_t bad;
   } cases[] = {
-      {{2, -3, 5}, 4, 6, -1},
-      {{2, -3, 6}, 4, 6, 2},    // column 6 of 6
-      {{-4}, 4, 6, 0},          // row 4 of 4
-      {{-32768}, 4, 6, 0},      // -(-32768) needs 32 bits
-      {{0}, 0, 6, 0},           // no row 0 to correct
-      {{-1}, 4, 0, 0},          // a jump corrects column 0, which is not there
+      {{2, -3, 5}, 4, 6, -1}, {{2, -3, 6}, 4, 6, 2},  // column 6 of 6
+      {{-4}, 4, 6, 0},                                // row 4 of 4
+      {{-32768}, 4, 6, 0},                            // -(-32768) needs 32 bits
+      {{0}, 0, 6, 0},                                 // no row 0 to correct
+      {{-1}, 4, 0, 0},  // a jump corrects column 0, which is not there
       {{3, -1, 2}, 2, 4, -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FindBadCorrection(c.indices.data(), int64_t(c.indices.size()), c.rows, c.cols), c.bad);
+    EXPECT_EQ(FindBadCorrection(c.indices.data(), int64_t(c.indices.size()), c.rows, c.cols),
+              c.bad);
   }
 }
 
@@ -148,7 +149,8 @@ TEST(WeightFormatsTest, ReadersRefuseBlocksThatDoNotFit) {
   EXPECT_TRUE(ReadI8ExtMatrixBlock(empty.data(), int64_t(empty.size()), 4, 9, ext, fault));
   EXPECT_EQ(ext.rows, 0);
   // A compressed matrix whose corrections pass the end is refused.
-  const auto matrix = test_support::CompressedMatrixRecordBytes(std::vector<int8_t>(6, 0), {1, -1}, {1, 1});
+  const auto matrix =
+      test_support::CompressedMatrixRecordBytes(std::vector<int8_t>(6, 0), {1, -1}, {1, 1});
   CompressedMatrix m;
   EXPECT_FALSE(ReadCompressedMatrix(matrix.data(), int64_t(matrix.size()), 2, 3, 3, m, fault));
   EXPECT_TRUE(ReadCompressedMatrix(matrix.data(), int64_t(matrix.size()), 2, 3, 2, m, fault));

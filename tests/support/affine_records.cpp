@@ -40,9 +40,9 @@ LayerRecordBuilder DenseRecord(int32_t typeId, int32_t outputSize, int32_t input
 }
 
 template <typename W, typename B>
-LayerRecordBuilder ConvRecord(int32_t typeId, int32_t outputSize, int32_t inputSize,
-                              int32_t stride, int32_t patchWidth, int32_t bandWidth,
-                              const std::vector<W>& weights, const std::vector<B>& bias) {
+LayerRecordBuilder ConvRecord(int32_t typeId, int32_t outputSize, int32_t inputSize, int32_t stride,
+                              int32_t patchWidth, int32_t bandWidth, const std::vector<W>& weights,
+                              const std::vector<B>& bias) {
   LayerRecordBuilder record(typeId);
   record.Sizes(outputSize, inputSize)
       .Word(24, stride)
@@ -55,9 +55,8 @@ LayerRecordBuilder ConvRecord(int32_t typeId, int32_t outputSize, int32_t inputS
 
 }  // namespace
 
-I8BlockSpec I8BlockSpec::FromRows(int32_t rows, int32_t columns,
-                                  const std::vector<int8_t>& weights, int32_t multiplier,
-                                  int32_t exponent) {
+I8BlockSpec I8BlockSpec::FromRows(int32_t rows, int32_t columns, const std::vector<int8_t>& weights,
+                                  int32_t multiplier, int32_t exponent) {
   I8BlockSpec block;
   block.rows = rows;
   block.paddedColumns = (columns + 7) / 8 * 8;

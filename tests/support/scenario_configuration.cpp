@@ -24,12 +24,12 @@ void SetNumber(SdkConfigurationHandler& handler, uint32_t id, int64_t value) {
 }  // namespace
 
 std::vector<uint8_t> ScenarioAcousticModelPackage(const EngineModelRecords& records) {
-  const TlvHeader* model = AsRecord(records.acoustic_model);
-  std::vector<uint8_t> file(records.acoustic_model.begin() + kTlvHeaderSize,
-                            records.acoustic_model.begin() + kTlvHeaderSize + model->length);
+  const TlvHeader model = TlvLoadHeader(records.acoustic_model.data());
+  std::vector<uint8_t> payload(records.acoustic_model.begin() + kTlvHeaderSize,
+                               records.acoustic_model.begin() + kTlvHeaderSize + model.length);
   return AcousticModelPackageBuilder()
       .Version(0)
-      .DnnModel(std::move(file))
+      .Model(TlvRecord::Leaf(model.type, 0, std::move(payload)))  // package children are version 0
       .SilenceStates({static_cast<uint16_t>(kScenarioSilenceOutput)})
       .RejectionStates({static_cast<uint16_t>(kScenarioRejectionOutput)})
       .Bytes();

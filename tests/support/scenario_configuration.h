@@ -39,7 +39,7 @@ struct ScenarioChannelConfig {
 };
 
 // The acoustic-model package (type 203, version 0: no identifier) of the
-// records' DNN and state lists.
+// records' acoustic model (DNN or T-DNN) and state lists.
 std::vector<uint8_t> ScenarioAcousticModelPackage(const EngineModelRecords& records);
 
 // A configuration made by text attributes and binary attributes 1 (the

@@ -1,0 +1,144 @@
+#include "tests/support/lstm_records.h"
+
+#include <cstring>
+
+namespace test_support {
+
+using namespace lstm_words;
+
+namespace {
+
+LayerRecordBuilder Header(int32_t typeId, const LstmSizes& s) {
+  LayerRecordBuilder b(typeId);
+  b.Sizes(s.u, s.n).FractionBits(s.inputFractionBits, s.outputFractionBits);
+  return b;
+}
+
+// Two int16 values in one header word (low half first).
+uint32_t HalfWords(int16_t low, int16_t high) {
+  return static_cast<uint32_t>(static_cast<uint16_t>(low)) |
+         (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16);
+}
+
+// -1 in the offset words first..last.
+void AbsentBlocks(LayerRecordBuilder& b, size_t first, size_t last) {
+  for (size_t word = first; word <= last; word += 4) b.AbsentBlock(word);
+}
+
+// The projection bias, or -1 when there is none.
+template <typename B>
+void ProjectionBias(LayerRecordBuilder& b, size_t word, const std::vector<B>& bias) {
+  if (bias.empty()) {
+    b.AbsentBlock(word);
+  } else {
+    b.Block(word, bias);
+  }
+}
+
+// The eight blocks of 300 and 302 in header order, or -1 for the seven data
+// offsets; the projection bias is absent when empty.
+template <typename W, typename B>
+void DenseBlocks(LayerRecordBuilder& b, const LstmDenseData<W, B>& d) {
+  if (d.createData) {
+    AbsentBlocks(b, kInputWeights, kProjectionWeights);
+  } else {
+    b.Block(kInputWeights, d.inputWeights).Block(kRecurrentWeights, d.recurrentWeights);
+    b.Block(kGateBias, d.gateBias);
+    for (int k = 0; k < 3; ++k) b.Block(kPeepholes + 4 * k, d.peepholes[k]);
+    b.Block(kProjectionWeights, d.projectionWeights);
+  }
+  ProjectionBias(b, kProjectionBias, d.projectionBias);
+}
+
+}  // namespace
+
+std::vector<uint8_t> I8BlockBytes(const I8Block& block) {
+  std::vector<uint8_t> bytes(16);
+  const int32_t words[4] = {block.rows, block.paddedColumns, block.multiplier, block.exponent};
+  std::memcpy(bytes.data(), words, sizeof words);
+  for (int8_t w : block.weights) bytes.push_back(static_cast<uint8_t>(w));
+  while (bytes.size() % 8 != 0) bytes.push_back(0);
+  return bytes;
+}
+
+I8Block MakeI8Block(int32_t rows, int32_t columns, const std::vector<int8_t>& values,
+                    int32_t multiplier, int32_t exponent) {
+  I8Block block;
+  block.rows = rows;
+  block.paddedColumns = (columns + 7) / 8 * 8;
+  block.multiplier = multiplier;
+  block.exponent = exponent;
+  block.weights.assign(static_cast<size_t>(rows) * block.paddedColumns, 0);
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t k = 0; k < columns; ++k) {
+      block.weights[static_cast<size_t>(r) * block.paddedColumns + k] =
+          values[static_cast<size_t>(r) * columns + k];
+    }
+  }
+  return block;
+}
+
+LayerRecordBuilder MakeLstmI16Record(const LstmI16Data& d) {
+  LayerRecordBuilder b = Header(300, d.sizes);
+  b.Word(kInputShift, d.inputShift).Word(kProjectionSize, d.sizes.p).Word(kCellCount, d.sizes.c);
+  DenseBlocks(b, d);
+  b.Word(kStateMultiplier, HalfWords(d.stateMultiplier, d.stateShift));
+  b.WordF32(kCellClip, d.cellClip);
+  return b;
+}
+
+LayerRecordBuilder MakeLstmFloatRecord(const LstmFloatData& d) {
+  LayerRecordBuilder b = Header(302, d.sizes);
+  b.Word(kProjectionSize, d.sizes.p).Word(kCellCount, d.sizes.c);
+  DenseBlocks(b, d);
+  b.WordF32(kCellClip, d.cellClip);
+  return b;
+}
+
+LayerRecordBuilder MakeLstmI16CRecord(const LstmI16CData& d) {
+  LayerRecordBuilder b = Header(303, d.sizes);
+  b.Word(kInputShift, d.inputShift).Word(kProjectionSize, d.sizes.p).Word(kCellCount, d.sizes.c);
+  const Corrections* lists[3] = {&d.inputCorrections, &d.recurrentCorrections,
+                                 &d.projectionCorrections};
+  if (d.createData) {
+    AbsentBlocks(b, kInputWeights, kProjectionWeights);
+  } else {
+    b.Block(kInputWeights, d.inputDense).Block(kRecurrentWeights, d.recurrentDense);
+    b.Block(kGateBias, d.gateBias);
+    for (int k = 0; k < 3; ++k) b.Block(kPeepholes + 4 * k, d.peepholes[k]);
+    b.Block(kProjectionWeights, d.projectionDense);
+  }
+  ProjectionBias(b, kProjectionBias, d.projectionBias);
+  for (int m = 0; m < 3; ++m) {
+    const Corrections& list = *lists[m];
+    b.Word(kCorrectionWords[m][0], static_cast<int32_t>(list.indices.size()));
+    if (d.createData) continue;
+    b.Block(kCorrectionWords[m][1], list.indices).Block(kCorrectionWords[m][2], list.values);
+    if (list.values.size() % 2 != 0) b.Padding(1);
+  }
+  b.Padding((16 - b.RecordSize() % 16) % 16);
+  return b;
+}
+
+LayerRecordBuilder MakeLstmI8Record(const LstmI8Data& d) {
+  LayerRecordBuilder b = Header(304, d.sizes);
+  b.Word(kI8ProjectionSize, d.sizes.p).Word(kI8CellCount, d.sizes.c);
+  if (d.createData) {
+    AbsentBlocks(b, kI8InputBlocks, kI8ProjectionBlock);
+  } else {
+    for (int g = 0; g < 4; ++g) b.Block(kI8InputBlocks + 4 * g, I8BlockBytes(d.inputBlocks[g]));
+    for (int g = 0; g < 4; ++g) {
+      b.Block(kI8RecurrentBlocks + 4 * g, I8BlockBytes(d.recurrentBlocks[g]));
+    }
+    for (int g = 0; g < 4; ++g) b.Block(kI8GateBias + 4 * g, d.gateBias[g]);
+    for (int k = 0; k < 3; ++k) b.Block(kI8Peepholes + 4 * k, d.peepholes[k]);
+    b.Block(kI8ProjectionBlock, I8BlockBytes(d.projectionBlock));
+  }
+  ProjectionBias(b, kI8ProjectionBias, d.projectionBias);
+  b.Word(kI8WeightShift, d.weightShift);
+  b.Word(kI8StateMultiplier, HalfWords(d.stateMultiplier, d.stateShift));
+  b.WordF32(kI8CellClip, d.cellClip);
+  return b;
+}
+
+}  // namespace test_support
