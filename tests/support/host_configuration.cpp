@@ -6,6 +6,7 @@
 
 #include "common/tlv.h"
 #include "engine/linear_model.h"
+#include "tests/support/scenario_configuration.h"
 #include "tests/support/sdk_records.h"
 
 namespace test_support {
@@ -50,7 +51,7 @@ HostConfiguration BuildHostConfiguration(const EngineModelRecords& records, cons
 }
 
 AlgoConfig ScenarioAlgoConfig() {
-  const EngineChannelConfig channel;
+  const ScenarioChannelConfig channel;
   return AlgoConfig{channel.mfcc, channel.kpd};
 }
 
