@@ -23,6 +23,7 @@
 #include "engine/kpd.h"
 #include "engine/session.h"
 #include "engine/vad.h"
+#include "bench/bench_engine_records.h"
 #include "tests/support/audio.h"
 #include "tests/support/dnn_model_builder.h"
 #include "tests/support/keyphrase_scenario.h"
@@ -33,58 +34,14 @@
 
 namespace {
 
-constexpr int kModels = 10;
-constexpr int16_t kPhraseStates = 29;  // plus the filler: 30 states
-constexpr uint16_t kOutputs = 2 + kModels * kPhraseStates;
+using bench_engine::kModels;
+using bench_engine::kOutputs;
+using bench_engine::Phrase;
 constexpr double kFrameNs = 10e6;  // one 160-sample frame at 16 kHz
 constexpr size_t kWarmUpFrames = 400;
-constexpr double kPi = 3.14159265358979323846;
-
-// Speech-like audio: one-second bursts of a noisy rising and falling sweep
-// with a short pause after each, so the VAD keeps the utterance open.
-test_support::Audio MakeAudio() {
-  test_support::Audio audio = test_support::Noise(20 * 100 * test_support::kFrameSamples, 200, 11);
-  for (size_t burst = 0; burst < 20; ++burst) {
-    const size_t start = (burst * 100 + 10) * test_support::kFrameSamples;
-    const size_t length = 80 * test_support::kFrameSamples;
-    for (size_t n = 0; n < length; ++n) {
-      const double t = static_cast<double>(n) / test_support::kSampleRate;
-      const double f = 300.0 + 1800.0 * std::fabs(std::sin(kPi * t * (1.0 + burst % 3)));
-      const double v = audio[start + n] + 7000.0 * std::sin(2 * kPi * f * t);
-      audio[start + n] =
-          static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v))));
-    }
-  }
-  return audio;
-}
-
-std::vector<int16_t> PhraseOutputs(int model) {
-  std::vector<int16_t> outputs;
-  for (int16_t k = 0; k < kPhraseStates; ++k) {
-    outputs.push_back(static_cast<int16_t>(2 + model * kPhraseStates + k));
-  }
-  return outputs;
-}
-
-KpModelBuilder Phrase(int model) {
-  return KpModelBuilder()
-      .Phrase(PhraseOutputs(model))
-      .OptSilences({1, 15})
-      .JumpsTo0({10, 20})
-      .Version(6);
-}
 
 struct Fixture {
-  Fixture() : audio(MakeAudio()) {
-    dnn_file = test_support::WriteDnnModelFile(
-        test_support::MakeRandomDnnModel({143, 256, 256, 256, kOutputs}));
-    records.acoustic_model = TlvRecord::Leaf(kTlvTypeDnnModel, 1, dnn_file).RecordBytes();
-    records.silence_states = test_support::KpdStateListRecord(kTlvTypeSilenceStates, {0});
-    records.rejection_states = test_support::KpdStateListRecord(kTlvTypeRejectionStates, {1});
-    for (int m = 0; m < kModels; ++m) {
-      records.phrases.push_back(Phrase(m).RecordBytes());
-      records.thresholds.push_back(1e6f);  // steady decoding: nothing detects
-    }
+  Fixture() : audio(bench_engine::MakeAudio()), records(bench_engine::MakeRecords(&dnn_file)) {
     // The windows and features the accumulator and front end produce.
     front_end::FrontEndInterface* raw = nullptr;
     const AlgoConfigMfcc config{kFreqRange20To8000Hz, kMelFiltersClassicMfcc};
@@ -102,7 +59,7 @@ struct Fixture {
   }
 
   test_support::Audio audio;
-  std::vector<uint8_t> dnn_file;
+  std::vector<uint8_t> dnn_file;  // written before the records
   test_support::EngineModelRecords records;
   std::vector<std::vector<int16_t>> windows;
   std::vector<std::vector<int16_t>> features;
