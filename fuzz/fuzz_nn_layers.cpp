@@ -15,6 +15,14 @@
 namespace {
 
 constexpr int32_t kFeatureCount = 512;
+constexpr int32_t kMaxLayers = 8;
+constexpr uint64_t kMaxSavedBytes = uint64_t{1} << 20;
+
+uint64_t SavedBytes(LayerStack* stack) {
+  uint64_t total = 0;
+  for (int32_t i = 0; i < stack->layerCount(); ++i) total += stack->layer(i)->GetRecordSize();
+  return total;
+}
 
 void RunFourFrames(LayerStack* stack) {
   static std::vector<int16_t> rows = [] {
@@ -57,11 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4 || size - 4 > INT32_MAX) return 0;
   int32_t count;
   std::memcpy(&count, data, 4);
+  // Eight layers reach every factory path; more only multiply the time of a
+  // unit (each layer may make 16 MiB and run 2^24 operations a frame).
+  if (count > kMaxLayers) count = kMaxLayers;
   // The records in a block of their own, so that any read past them is seen.
   const std::vector<uint8_t> records(data + 4, data + size);
   const int32_t bound = static_cast<int32_t>(records.size());
   LayerStack* stack = LayerStack::Create(records.data(), count, bound);
   if (stack == nullptr) return 0;
+  if (SavedBytes(stack) > kMaxSavedBytes) {  // made blocks of megabytes: loading was the test
+    LayerStack::Destroy(stack);
+    return 0;
+  }
   RunFourFrames(stack);
   std::vector<uint8_t> saved;
   if (!SaveAll(stack, &saved)) std::abort();  // a loaded layer always saves to memory

@@ -1,5 +1,6 @@
 // Bytes as a sequence of calls on one SDK session over the scenario's
-// records (the plain DNN, or the variant whose DNN the session cuts): resets
+// records (the plain DNN, the variant whose DNN the session cuts, or the
+// T-DNN network scored through the TDNN provider): resets
 // and initialisations of any component, the scenario's phrase models valid or
 // byte-mutated, thresholds at any index, frames of the scenario's audio, of
 // silence or of raw bytes, flush steps, and reads of any output type with any
@@ -21,6 +22,7 @@
 #include "tests/support/audio.h"
 #include "tests/support/keyphrase_scenario.h"
 #include "tests/support/kp_model_builder.h"
+#include "tests/support/morv_scenario.h"
 #include "tests/support/scenario_configuration.h"
 #include "tests/support/variant_scenario.h"
 
@@ -47,7 +49,7 @@ class Input {
 };
 
 struct Fixture {
-  SdkConfiguration configurations[2];
+  SdkConfiguration configurations[3];
   std::vector<std::vector<uint8_t>> models;
   test_support::Audio audio;
 };
@@ -71,6 +73,8 @@ const Fixture& GetFixture() {
     const auto& variant = test_support::VariantScenario::Get();
     f.configurations[0] = test_support::MakeScenarioConfiguration(scenario.records);
     f.configurations[1] = test_support::MakeScenarioConfiguration(variant.records);
+    f.configurations[2] =
+        test_support::MakeScenarioConfiguration(test_support::MorvScenario::Get().records);
     f.models = {scenario.records.phrases[0], variant.records.phrases[0],
                 VariantPhrase({2, 1, 0}, 6), VariantPhrase({0, 1, 2}, 1337),
                 VariantPhrase({1, 2}, 5)};
@@ -156,7 +160,11 @@ void FloatOutput(IZubComponentFloatOutputProvider* provider, uint32_t room, bool
 
 Outcome Step(SdkSession& session, Input& in) {
   const uint8_t op = in.Byte() % 9;
-  const uint32_t component = (in.Byte() & 0x80) != 0 ? in.U32() : in.Byte() % 6;
+  // A component or output type: small most of the time, any u32 else.
+  const bool any_value = (in.Byte() & 0x80) != 0;
+  const uint32_t value = any_value ? in.U32() : in.Byte();
+  const uint32_t component = any_value ? value : value % 6;
+  const uint32_t type = any_value ? value : value % 20;
   try {
     switch (op) {
       case 0:
@@ -215,7 +223,6 @@ Outcome Step(SdkSession& session, Input& in) {
         break;
       }
       case 6: {
-        const uint32_t type = component % 20;
         const uint32_t room = in.Byte() % 8 == 0 ? in.U16() % 4096 : in.Byte() % 256;
         try {
           IntOutput(session, type, room, (in.Byte() & 1) != 0);
@@ -230,7 +237,7 @@ Outcome Step(SdkSession& session, Input& in) {
       case 8: {
         IZubComponentFloatOutputProvider* provider =
             op == 8 ? session.output_providers().GetScoreProvider()
-                    : session.output_providers().GetFloatProvider(component % 20);
+                    : session.output_providers().GetFloatProvider(type);
         const uint32_t room = in.Byte() % 128;
         try {
           FloatOutput(provider, room, (in.Byte() & 1) != 0);
@@ -251,7 +258,10 @@ Outcome Step(SdkSession& session, Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   const uint8_t setup = in.Byte();
-  std::unique_ptr<SdkSession> session(CreateSdkSession(GetFixture().configurations[setup & 1]));
+  // Bit 0: the variant; bits 0 and 2: the T-DNN network; bit 1: initialised.
+  const size_t configuration = (setup & 1u) + ((setup >> 2) & (setup & 1u));
+  std::unique_ptr<SdkSession> session(
+      CreateSdkSession(GetFixture().configurations[configuration]));
   if (session == nullptr) return 0;
   if ((setup & 2) != 0) {
     session->Init(kSdkComponentVadAndAccumulator);

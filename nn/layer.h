@@ -28,6 +28,10 @@ constexpr int32_t kBlockNotInRecord = -1;
 // A layer's own rows and self-made blocks together stay below this: a record
 // of -1 offsets is tiny yet could ask for gigabytes.
 constexpr int64_t kMaxLayerBytes = int64_t{16} << 20;
+// A layer whose weights or windows are reused across a frame (convolution,
+// max pooling) stays below this many multiply-accumulates or comparisons per
+// frame: a record of a few bytes must not stall the caller for minutes.
+constexpr int64_t kMaxLayerWorkPerFrame = int64_t{1} << 24;
 
 // Output element code of a layer type (table of the type ids); 0 for ids
 // without a class.

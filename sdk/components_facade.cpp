@@ -8,6 +8,7 @@
 #include "engine/algo_config.h"
 #include "engine/kpd.h"
 #include "engine/vad.h"
+#include "nn/tdnn_scoring_provider.h"
 #include "sdk/sdk_errors.h"
 
 namespace {
@@ -190,7 +191,7 @@ bool ZubComponentsFacade::InitKpd(const TlvHeader* acoustic_model,
       SDK_LOG(kLogWarning, kLogSdk, kFn,
               "external_scoring_provider_context_ is already set, skipping initialization with "
               "TDNN implementation");
-    } else if (acoustic_model->type == kTlvTypeTdnnModel) {
+    } else if (TlvLoadHeader(acoustic_model).type == kTlvTypeTdnnModel) {
       TdnnProviderPtr prepared;
       if (!PrepareTdnnProvider(acoustic_model, &prepared)) {
         SDK_LOG(kLogError, kLogSdk, kFn, "KpdTdnnScoringProvider::PrepareScoringDescriptor failed!");
@@ -326,12 +327,28 @@ int32_t ZubComponentsFacade::ProcessFrame(const int16_t* frame, bool flush) {
 
 // ---- The TDNN scoring provider -------------------------------------------------------
 
-void ZubComponentsFacade::TdnnProviderDeleter::operator()(KpdTdnnScoringProvider*) const {}
+void ZubComponentsFacade::TdnnProviderDeleter::operator()(KpdTdnnScoringProvider* provider) const {
+  TdnnScoringProvider::TdnnRelease(provider);
+}
 
-const ScoringProviderContext* ZubComponentsFacade::TdnnScorer() const { return nullptr; }
+const ScoringProviderContext* ZubComponentsFacade::TdnnScorer() const {
+  return tdnn_scoring_provider_ ? &tdnn_scoring_provider_->scoring_provider : nullptr;
+}
 
-const TlvHeader* ZubComponentsFacade::TdnnDescriptorRecord() const { return nullptr; }
+const TlvHeader* ZubComponentsFacade::TdnnDescriptorRecord() const {
+  return tdnn_scoring_provider_ ? tdnn_scoring_provider_->descriptor_record() : nullptr;
+}
 
-bool ZubComponentsFacade::PrepareTdnnProvider(const TlvHeader*, TdnnProviderPtr*) {
-  return false;
+bool ZubComponentsFacade::PrepareTdnnProvider(const TlvHeader* acoustic_model,
+                                              TdnnProviderPtr* prepared) {
+  TdnnProviderPtr provider(KpdTdnnScoringProviderCreate());
+  if (!provider) return false;
+  const TlvHeader header = TlvLoadHeader(acoustic_model);
+  if (!KpdTdnnScoringProvider::PrepareScoringDescriptor(provider.get(), TlvPayload(acoustic_model),
+                                                        header.length, feature_vector_size_,
+                                                        feature_fraction_bits_)) {
+    return false;
+  }
+  *prepared = std::move(provider);
+  return true;
 }

@@ -63,6 +63,8 @@ class ZubComponentsFacade {
   const ScoringProviderContext* external_scoring_provider_context() const {
     return external_scoring_provider_context_;
   }
+  // The facade's own TDNN provider; null without a T-DNN model.
+  const KpdTdnnScoringProvider* tdnn_scoring_provider() const { return tdnn_scoring_provider_.get(); }
   uint32_t feature_vector_size() const { return feature_vector_size_; }
   int32_t feature_fraction_bits() const { return feature_fraction_bits_; }
 

@@ -95,6 +95,14 @@ bool ConvLayerImpl<T>::Load(const uint8_t* record, int32_t frames, bool /*ownOut
                        kLayerHeaderSize + weightBytes + biasBytes, kType, function)) {
     return false;
   }
+  // Every position is visited, copies one patch and multiplies it by every
+  // filter (a position with no patch or no filter still costs its visit).
+  const int64_t work =
+      int64_t{positions_} * (int64_t{patchLength_} + 1) * (int64_t{filters_} + 1);
+  if (work > kMaxLayerWorkPerFrame) {
+    return RefuseLayerField(function, kType, "outputSize", outputSize,
+                            "work per frame above 2^24");
+  }
   if (created) {
     if (!AllocateOwned(owned_, createdBytes, kType, function)) return false;
     ownsData_ = true;

@@ -35,6 +35,11 @@ bool ReadPooling(const Layer& layer, RecordLoad& load, MaxPoolingWords* words) {
       return load.Refuse("inputSize", layer.inputSize, "below the %lld values the blocks read",
                          static_cast<long long>(needed));
     }
+    // Every output value compares one value of each window block.
+    const int64_t work = int64_t{layer.outputSize} * std::max(words->window, 1);
+    if (work > kMaxLayerWorkPerFrame) {
+      return load.Refuse("window", words->window, "work per frame above 2^24");
+    }
   }
   return true;
 }

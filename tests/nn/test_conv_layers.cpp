@@ -197,6 +197,14 @@ TEST_F(ConvLayerTest, BrokenGeometryAndBlocksAreRefused) {
   affine_test::ExpectRefusedLoad(
       test_support::MakeAffineCreatedRecord(202, 1 << 22, 1 << 20, {1, 1, 1}).Bytes(), capture_,
       "ConvLayerFloatImpl::Load", "type 202: layer bytes = ");
+  // Few bytes, yet 4097 positions times a 4096-value patch: refused for its work.
+  affine_test::ExpectRefusedLoad(
+      test_support::MakeAffineCreatedRecord(201, 4097, 8192, {1, 4096, 8192}).Bytes(), capture_,
+      "ConvLayerI16Impl::Load", "type 201: outputSize = 4097, work per frame above 2^24");
+  // No band, no filter, but 2^24 positions to visit.
+  affine_test::ExpectRefusedLoad(
+      test_support::MakeAffineCreatedRecord(201, 10, 12, {1, 0, 1 << 24}).Bytes(), capture_,
+      "ConvLayerI16Impl::Load", "type 201: outputSize = 10, work per frame above 2^24");
 }
 
 }  // namespace

@@ -808,6 +808,8 @@ std::vector<Refusal> Refusals() {
        "[MaxPoolingLayerFloatImpl::Load] type 32: step = -1, negative"},
       {"pooling window -1", test_support::MakeMaxPoolingI32Record(4, 8, 1, -1, 1),
        "[MaxPoolingLayerI32Impl::Load] type 31: window = -1, negative"},
+      {"pooling work above 2^24", test_support::MakeMaxPoolingI32Record(4096, 4097, 0, 4097, 1),
+       "[MaxPoolingLayerI32Impl::Load] type 31: window = 4097, work per frame above 2^24"},
       {"pooling output not whole blocks", test_support::MakeMaxPoolingI32Record(5, 8, 1, 1, 2),
        "[MaxPoolingLayerI32Impl::Load] type 31: outputSize = 5, not a multiple of width 2"},
       // ((4 / 2 - 1) x 1 + 3) x 2 = 8 values are read.

@@ -18,6 +18,7 @@
 #include "sdk/sdk_errors.h"
 #include "tests/support/audio.h"
 #include "tests/support/keyphrase_scenario.h"
+#include "tests/support/morv_scenario.h"
 #include "tests/support/scenario_configuration.h"
 #include "tests/support/sdk_records.h"
 #include "tests/support/tlv_builder.h"
@@ -444,6 +445,86 @@ TEST_F(ComponentsFacadeTest, AFailedTdnnPreparationKeepsTheDecoder) {
   ASSERT_EQ(h.facade().kpd_context()->models_count, 1);
   EXPECT_EQ(h.facade().kpd_context()->memory_pool->cursor, cursor);
   EXPECT_EQ(FirstFrameWith(h, kEngineSuccess).status, kEngineSuccess);
+}
+
+// What a channel published over some audio: per frame the status, and the
+// score and detection flag of the frames the decoder scored.
+struct Trace {
+  std::vector<int32_t> statuses;
+  std::vector<int32_t> scores;
+  std::vector<uint16_t> detected;
+  bool operator==(const Trace& o) const {
+    return statuses == o.statuses && scores == o.scores && detected == o.detected;
+  }
+};
+
+Trace TraceOf(test_support::ScenarioChannel& channel, const test_support::Audio& audio) {
+  Trace t;
+  for (size_t f = 0; f < test_support::FrameCount(audio); ++f) {
+    const int32_t status = channel.facade().ProcessFrame(test_support::FramePtr(audio, f), false);
+    t.statuses.push_back(status);
+    if (status == kEngineSuccess) {
+      t.scores.push_back(channel.facade().session_context()->scores[0]);
+      t.detected.push_back(channel.facade().kpd_context()->models[0].detected);
+    }
+  }
+  return t;
+}
+
+// The network the facade's own provider loaded.
+const MorvHandle* ProviderHandle(const ZubComponentsFacade& facade) {
+  const ScoringProviderContext* p = facade.external_scoring_provider_context();
+  return p == nullptr || p->context == nullptr ? nullptr : *static_cast<MorvHandle* const*>(p->context);
+}
+
+TEST_F(ComponentsFacadeTest, ATdnnModelScoresThroughTheFacadesOwnProvider) {
+  const auto& morv = test_support::MorvScenario::Get();
+  test_support::ScenarioChannel channel(morv.records);
+  ASSERT_EQ(channel.status(), kEngineSuccess);
+  ZubComponentsFacade& facade = channel.facade();
+  ASSERT_NE(facade.external_scoring_provider_context(), nullptr);
+  EXPECT_EQ(facade.kpd_context()->decoder.external_scorer, 1);
+  EXPECT_EQ(facade.kpd_context()->decoder.morv_network, 1);
+  int32_t delay = 0;
+  ASSERT_TRUE(channel.outputs().GetIntegerProvider(kOutputProcessingDelay)->GetResults(&delay));
+  EXPECT_GE(delay, static_cast<int32_t>(kMorvProcessingDelaySamples));
+
+  const Trace fresh = TraceOf(channel, Phrase().samples);
+  ASSERT_FALSE(fresh.scores.empty()) << "the decoder never scored";
+  // The decoder loaded the network through the provider's init callback.
+  EXPECT_NE(ProviderHandle(facade), nullptr);
+
+  // A rebuild prepares a new provider before the old one goes; the old
+  // decoder's scorer is never used after its release (ASan watches) and the
+  // new one scores exactly as the first did.
+  const SdkConfiguration& c = channel.configuration();
+  auto rebuild = [&] {
+    ASSERT_TRUE(facade.InitKpd(AsRecord(c.acoustic_model), AsRecord(c.silence_states),
+                               AsRecord(c.rejection_states), nullptr));
+    ASSERT_EQ(KpdAddModel(facade.kpd_context(), AsRecord(morv.records.phrases[0])),
+              kEngineSuccess);
+    ASSERT_TRUE(facade.SetKpdKeyPhraseThreshold(0, morv.records.thresholds[0]));
+    channel.ResetAll();
+  };
+  rebuild();
+  const ScoringProviderContext* rebuilt = facade.external_scoring_provider_context();
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_TRUE(TraceOf(channel, Phrase().samples) == fresh);
+
+  // A network that cannot be prepared leaves the running provider and
+  // decoder in place.
+  rebuild();
+  const std::vector<uint8_t> broken =
+      TlvRecord::Leaf(kTlvTypeTdnnModel, 0, test_support::TdnnHeaderStub(5)).RecordBytes();
+  Lines();
+  EXPECT_FALSE(facade.InitKpd(AsRecord(broken), AsRecord(c.silence_states),
+                              AsRecord(c.rejection_states), nullptr));
+  EXPECT_TRUE(HasLineEnding(
+      Lines(),
+      "[ERR] [SDK ] [ZubComponentsFacade::InitKpd] KpdTdnnScoringProvider::PrepareScoringDescriptor "
+      "failed!\n"));
+  EXPECT_EQ(facade.kpd_context()->models_count, 1);
+  EXPECT_TRUE(TraceOf(channel, Phrase().samples) == fresh);
 }
 
 TEST_F(ComponentsFacadeTest, AnExternalScorerIsKept) {

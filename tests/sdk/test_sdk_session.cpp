@@ -17,6 +17,7 @@
 #include "tests/support/audio.h"
 #include "tests/support/keyphrase_scenario.h"
 #include "tests/support/kp_model_builder.h"
+#include "tests/support/morv_scenario.h"
 #include "tests/support/scenario_configuration.h"
 #include "tests/support/sdk_records.h"
 #include "tests/support/trace_capture.h"
@@ -390,6 +391,48 @@ TEST(SdkSession, AModelTheDecoderRefusesRestoresTheDecoderItHad) {
 
   session->SetModel(c.data());
   EXPECT_EQ(Decoder(*session).models_count, 2);
+}
+
+// The same with a T-DNN acoustic model, whose records are used whole: the
+// decoder itself refuses the state beyond the outputs, after it was rebuilt
+// (with a new scoring provider) over the new records.
+TEST(SdkSession, ARefusedModelBetweenTwoOthersLeavesNoTraceWithATdnnModel) {
+  const auto& morv = test_support::MorvScenario::Get();
+  const SdkConfiguration configuration = test_support::MakeScenarioConfiguration(morv.records);
+  auto phrase = [](std::vector<int16_t> tones) {
+    return KpModelBuilder()
+        .Phrase(tones, test_support::kScenarioSilenceOutput)
+        .NormalizationScale(KeyphraseScenario::Get().normalization_scale)
+        .Version(6)
+        .RecordBytes();
+  };
+  const std::vector<uint8_t> a = morv.records.phrases[0];
+  const std::vector<uint8_t> c = phrase({4, 3, 2});
+  const std::vector<uint8_t> beyond =
+      phrase({2, static_cast<int16_t>(test_support::kScenarioOutputs)});
+
+  auto session = InitialisedSession(configuration);
+  session->SetModel(a.data());
+  session->SetModelThreshold(0, morv.records.thresholds[0]);
+  EXPECT_EQ(Refusal<grv::invalid_operation>([&] { session->SetModel(beyond.data()); }),
+            "Adding a new model to KPD failed. Error code: -9");
+  EXPECT_EQ(session->kp_models().size(), 1u);
+  EXPECT_EQ(session->cut_acoustic_model(), configuration.acoustic_model);
+  session->SetModel(c.data());
+  session->SetModelThreshold(1, 0.9f);
+
+  auto reference = InitialisedSession(configuration);
+  reference->SetModel(a.data());
+  reference->SetModelThreshold(0, morv.records.thresholds[0]);
+  reference->SetModel(c.data());
+  reference->SetModelThreshold(1, 0.9f);
+
+  ASSERT_EQ(Decoder(*session).models_count, 2);
+  const auto audio = test_support::MakeToneSequence({0, 1, 2});
+  const auto readings = RunAudio(*session, audio.samples);
+  const auto expected = RunAudio(*reference, audio.samples);
+  for (size_t f = 0; f < readings.size(); ++f) ASSERT_TRUE(readings[f] == expected[f]) << "frame " << f;
+  EXPECT_LT(FirstDetection(readings, 0), readings.size());
 }
 
 // The cut records drive the decoder exactly as the whole ones: the session

@@ -7,6 +7,7 @@
 #include "engine/engine_status.h"
 #include "engine/kpd.h"
 #include "sdk/sdk_configuration_handler.h"
+#include "tests/support/morv_scenario.h"
 #include "tests/support/sdk_records.h"
 
 namespace test_support {
@@ -23,15 +24,24 @@ void SetNumber(SdkConfigurationHandler& handler, uint32_t id, int64_t value) {
 
 }  // namespace
 
+namespace {
+
+// The record as a package child: a leaf of version 0, as packages hold them.
+TlvRecord PackageChild(const std::vector<uint8_t>& record) {
+  const TlvHeader header = TlvLoadHeader(record.data());
+  std::vector<uint8_t> payload(record.begin() + kTlvHeaderSize,
+                               record.begin() + kTlvHeaderSize + header.length);
+  return TlvRecord::Leaf(header.type, 0, std::move(payload));
+}
+
+}  // namespace
+
 std::vector<uint8_t> ScenarioAcousticModelPackage(const EngineModelRecords& records) {
-  const TlvHeader* model = AsRecord(records.acoustic_model);
-  std::vector<uint8_t> file(records.acoustic_model.begin() + kTlvHeaderSize,
-                            records.acoustic_model.begin() + kTlvHeaderSize + model->length);
   return AcousticModelPackageBuilder()
       .Version(0)
-      .DnnModel(std::move(file))
-      .SilenceStates({static_cast<uint16_t>(kScenarioSilenceOutput)})
-      .RejectionStates({static_cast<uint16_t>(kScenarioRejectionOutput)})
+      .Model(PackageChild(records.acoustic_model))
+      .Silence(PackageChild(records.silence_states))
+      .Rejection(PackageChild(records.rejection_states))
       .Bytes();
 }
 
@@ -69,10 +79,22 @@ ScenarioChannel::ScenarioChannel(const EngineModelRecords& records,
       thresholds_(records.thresholds),
       session_(new SessionContext()),
       endpointing_(new EndpointingContext()) {
-  status_ = Build();
+  status_ = Build(config);
 }
 
-int32_t ScenarioChannel::Build() {
+// The facade goes before the provider it may score through.
+ScenarioChannel::~ScenarioChannel() { facade_.reset(); }
+
+int32_t ScenarioChannel::Build(const ScenarioChannelConfig& config) {
+  if (config.wrap_scorer) {
+    // The facade keeps a configured external scorer: a TDNN provider
+    // prepared here, behind the test's wrapper, with its descriptor.
+    wrapped_provider_ = std::make_unique<PreparedTdnnProvider>(configuration_.acoustic_model);
+    if (!wrapped_provider_->prepared()) return kEngineFailure;
+    configuration_.external_scoring_provider = config.wrap_scorer(*wrapped_provider_->scorer());
+    const auto* descriptor = reinterpret_cast<const uint8_t*>(wrapped_provider_->descriptor_record());
+    configuration_.scoring_descriptor.assign(descriptor, descriptor + sizeof(::ScoringDescriptorRecord));
+  }
   outputs_ = std::make_unique<ZubComponentOutputProviderContainer>(session_.get(), &configuration_);
   facade_ = std::make_unique<ZubComponentsFacade>(&configuration_, session_.get(),
                                                   endpointing_.get(), outputs_.get());
@@ -103,6 +125,13 @@ void ScenarioChannel::ResetAll() {
   AccumulatorReset(facade_->acc_context());
   if (facade_->kpd_context() != nullptr) KpdReset(facade_->kpd_context());
   SessionContextReset(session_.get());
+}
+
+
+MorvHandle* TdnnProviderHandle(const ZubComponentsFacade& facade) {
+  const KpdTdnnScoringProvider* provider = facade.tdnn_scoring_provider();
+  if (provider == nullptr || provider->scoring_provider.context == nullptr) return nullptr;
+  return *static_cast<MorvHandle* const*>(provider->scoring_provider.context);
 }
 
 }  // namespace test_support

@@ -10,12 +10,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "engine/algo_config.h"
 #include "engine/session.h"
+#include "engine/scoring_provider.h"
 #include "engine/vad.h"
+#include "nn/tdnn_scoring_provider.h"
 #include "sdk/components_facade.h"
 #include "sdk/output_providers.h"
 #include "sdk/sdk_configuration.h"
@@ -36,10 +39,14 @@ struct ScenarioChannelConfig {
   uint32_t endpoint_stability_frames = 34;
   int32_t endpoint_compensation_frames = 0;
   bool reset_kpd_on_utterance_end = true;
+  // A T-DNN model scores through the facade's own provider. Set, it scores
+  // instead through the configuration's external scorer: what this makes of
+  // the callbacks of a provider prepared from the model (a test's wrapper).
+  std::function<ScoringProviderContext(const ScoringProviderContext&)> wrap_scorer;
 };
 
 // The acoustic-model package (type 203, version 0: no identifier) of the
-// records' DNN and state lists.
+// records' acoustic model (DNN or T-DNN) and state lists.
 std::vector<uint8_t> ScenarioAcousticModelPackage(const EngineModelRecords& records);
 
 // A configuration made by text attributes and binary attributes 1 (the
@@ -48,6 +55,8 @@ std::vector<uint8_t> ScenarioAcousticModelPackage(const EngineModelRecords& reco
 SdkConfiguration MakeScenarioConfiguration(const EngineModelRecords& records,
                                            const ScenarioChannelConfig& config = {});
 
+class PreparedTdnnProvider;
+
 class ScenarioChannel {
  public:
   // Builds the facade and initialises it; status() tells whether all of it
@@ -55,6 +64,7 @@ class ScenarioChannel {
   // refused initialisation).
   explicit ScenarioChannel(const EngineModelRecords& records,
                            const ScenarioChannelConfig& config = {});
+  ~ScenarioChannel();
   ScenarioChannel(const ScenarioChannel&) = delete;
   ScenarioChannel& operator=(const ScenarioChannel&) = delete;
 
@@ -68,7 +78,7 @@ class ScenarioChannel {
   void ResetAll();
 
  private:
-  int32_t Build();
+  int32_t Build(const ScenarioChannelConfig& config);
 
   SdkConfiguration configuration_;
   std::vector<std::vector<uint8_t>> phrases_;
@@ -76,8 +86,13 @@ class ScenarioChannel {
   std::unique_ptr<SessionContext> session_;
   std::unique_ptr<EndpointingContext> endpointing_;
   std::unique_ptr<ZubComponentOutputProviderContainer> outputs_;
+  std::unique_ptr<PreparedTdnnProvider> wrapped_provider_;
   std::unique_ptr<ZubComponentsFacade> facade_;
   int32_t status_ = 0;
 };
+
+// The network handle of the facade's own TDNN provider (null before the
+// decoder loaded it, or without one).
+MorvHandle* TdnnProviderHandle(const ZubComponentsFacade& facade);
 
 }  // namespace test_support

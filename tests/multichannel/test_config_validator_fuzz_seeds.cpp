@@ -59,7 +59,7 @@ TEST(HostConfigFuzzSeeds, MatchTheirConfigurations) {
     SorbikConfigValidator validator(&config, nullptr);
     validator.ValidateConfiguration();
     EXPECT_EQ(validator.status(), 0u);
-    EXPECT_TRUE(test_support::FuzzSeedMatches("fuzz_host_config", seed.name, FuzzInput(seed.host)));
+    EXPECT_TRUE(test_support::FuzzSeedMatches("fuzz_config_validator", seed.name, FuzzInput(seed.host)));
   }
 }
 

@@ -1,0 +1,30 @@
+// The Morv fuzz target's seeds are the builder's files, one per layer family
+// plus the scenario's TDNN: each seed file equals its file's bytes and loads.
+// KWS_WRITE_FUZZ_SEEDS=1 writes them afresh.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "nn/morv_acoustic_model.h"
+#include "tests/support/fuzz_seed_files.h"
+#include "tests/support/morv_networks.h"
+#include "tests/support/morv_scenario.h"
+
+namespace {
+
+void ExpectSeed(const std::string& name, const std::vector<uint8_t>& file) {
+  std::unique_ptr<MorvAcousticModel> model(
+      MorvAcousticModelCreate(file.data(), static_cast<uint32_t>(file.size())));
+  EXPECT_TRUE(model) << name;
+  EXPECT_TRUE(test_support::FuzzSeedMatches("fuzz_morv", name, file)) << name;
+}
+
+TEST(MorvFuzzSeedsTest, EverySeedIsItsBuiltFile) {
+  for (const test_support::MorvNetwork& net : test_support::MorvFamilyNetworks()) {
+    ExpectSeed(net.family, test_support::MorvNetworkFile(net, 10, 100, 3));
+  }
+  ExpectSeed("scenario", test_support::MorvScenario::Get().file);
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// Small networks of every layer family for Morv files: records made by the
+// families' record makers, chained the way the factory accepts, with random
+// data of a fixed seed. Every network reads int16 rows of kMorvNetworkInputs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/layer_record_builder.h"
+
+namespace test_support {
+
+constexpr int32_t kMorvNetworkInputs = 8;
+
+struct MorvNetwork {
+  std::string family;  // "elementwise", "affine", "lstm", "recurrent", "tdnn", "wrapper"
+  LayerRecordList layers;
+  int32_t outputs;  // the last layer's outputSize
+  bool int16Outputs;
+};
+
+// One network per family, in the order listed above.
+std::vector<MorvNetwork> MorvFamilyNetworks();
+// The family's network; throws for an unknown name.
+MorvNetwork MorvFamilyNetwork(const std::string& family);
+
+// A Morv file of a network: its input and output counts, the parameter
+// block, input scaling 256, the network chunk.
+std::vector<uint8_t> MorvNetworkFile(const MorvNetwork& network, int32_t historyFrames = 0,
+                                     int32_t resetPeriod = -1, int32_t subsamplingFactor = 3);
+
+}  // namespace test_support
