@@ -3,14 +3,14 @@
 // the tone phrase on channel 1 and noise alone on channel 0.
 //
 //   mc_make_example OUT_DIR   # acoustic_model.bin algo_config.bin phrase.bin threshold.txt example.wav
-//   mc_make_example --fuzz-seeds DIR   # fuzz_detector's seeds from the same records
+//   mc_make_example --fuzz-seeds DIR   # fuzz_host_config's seeds from the same records
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "fuzz/detector_input.h"
+#include "fuzz/host_config_input.h"
 #include "tests/support/host_configuration.h"
 #include "tests/support/keyphrase_scenario.h"
 
@@ -46,9 +46,9 @@ std::vector<uint8_t> Wav(const std::vector<int16_t>& interleaved, uint16_t chann
   return out;
 }
 
-detector_input::Configuration ScenarioConfiguration(float threshold) {
+host_config_input::Configuration ScenarioConfiguration(float threshold) {
   const test_support::HostConfiguration& host = test_support::ScenarioHostConfiguration();
-  detector_input::Configuration c{host.acoustic_model, host.algo_config, {}};
+  host_config_input::Configuration c{host.acoustic_model, host.algo_config, {}};
   c.phrases.push_back({host.phrases.at(0), threshold, 0, 0});
   return c;
 }
@@ -57,7 +57,7 @@ detector_input::Configuration ScenarioConfiguration(float threshold) {
 // another threshold on two, with a few frames of the tone phrase's start in
 // the first (the inputs stay within the fuzz run's 4096-byte limit).
 int WriteFuzzSeeds(const std::string& dir) {
-  namespace in = detector_input;
+  namespace in = host_config_input;
   const float threshold = test_support::ScenarioHostConfiguration().thresholds.at(0);
   const test_support::ScenarioAudio phrase = test_support::MakeToneSequence({0, 1, 2});
   const auto frames = [&](size_t first, size_t count) {

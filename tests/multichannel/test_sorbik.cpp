@@ -134,7 +134,7 @@ TEST(Sorbik, AMissingProcessedFrameIndexFailsTheDetectingCalls) {
   Detector detector = Create(config, 1, &logger);
   ASSERT_NE(detector, nullptr);
   // Every frame's indexes: a current frame, no processed frame.
-  sdk.Output(SdkOp::kGetIntOutput, mc_test::kAnyValue, kOutputFrameIndexes, std::vector<int32_t>{100, -1});
+  sdk.OutputInts(SdkOp::kGetIntOutput, mc_test::kAnyValue, kOutputFrameIndexes, {100, -1});
 
   const test_support::ScenarioAudio phrase = test_support::MakeToneSequence({0, 1, 2});
   size_t failed = 0;

@@ -1,4 +1,4 @@
-// The byte form of a detector run for fuzz_detector, and its writer (for the
+// The byte form of a detector run for fuzz_host_config, and its writer (for the
 // seeds). All integers little-endian.
 //
 //   u8  flags     bit 0 repair: set each record's length field, the package's
@@ -21,7 +21,7 @@
 #include <cstring>
 #include <vector>
 
-namespace detector_input {
+namespace host_config_input {
 
 constexpr uint8_t kRepair = 1u << 0;
 constexpr uint8_t kVadFirst = 1u << 1;
@@ -83,4 +83,4 @@ class Writer {
   std::vector<uint8_t> bytes;
 };
 
-}  // namespace detector_input
+}  // namespace host_config_input

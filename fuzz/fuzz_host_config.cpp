@@ -1,4 +1,4 @@
-// A whole detector run from fuzzed bytes (layout in detector_input.h): a host
+// A whole detector run from fuzzed bytes (layout in host_config_input.h): a host
 // configuration of exact-size blobs through GetInstance on 1 to 3 channels,
 // a few frames, UpdateConfiguration with a second configuration, more
 // frames, Flush and ReleaseInstance.
@@ -24,7 +24,7 @@
 
 #include "common/tlv.h"
 #include "engine/linear_model.h"
-#include "fuzz/detector_input.h"
+#include "fuzz/host_config_input.h"
 #include "include/sorbik.h"
 #include "multichannel/config_validator.h"
 #include "multichannel/sdk_seam.h"
@@ -32,7 +32,7 @@
 namespace {
 
 using Region = DataBufferTemplate<const unsigned char>;
-using namespace detector_input;
+using namespace host_config_input;
 
 constexpr uint32_t kFrame = 160;
 constexpr uint32_t kSdkUnrecoverable = 12;
@@ -295,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
                               WEXITSTATUS(status) != kProbeNonOperational)) {
-    std::fprintf(stderr, "fuzz_detector: the probe process failed on this input (status %d)\n", status);
+    std::fprintf(stderr, "fuzz_host_config: the probe process failed on this input (status %d)\n", status);
     std::abort();
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kProbeNonOperational) return 0;  // screened out
