@@ -47,11 +47,15 @@ DetectorPtr Create(const ISorbikConfig* config, uint8_t channels, ISorbikLogger*
   return DetectorPtr(raw);
 }
 
+// Every event through the sink, whose operations come in their fixed order.
 std::vector<DetectionEvent> TakeEvents(ISorbik& detector) {
+  static const std::vector<std::string> kOrder = {"SetEventType", "SetChannel",      "SetConfigId",
+                                                  "SetScores",    "SetSegmentation", "SetRms"};
   std::vector<DetectionEvent> events;
   for (uint64_t i = 0; i < detector.GetDetectedEventsCount(); ++i) {
     RecordingEventSink sink;
     EXPECT_EQ(detector.GetDetectedEvent(static_cast<uint8_t>(i), &sink), kSorbikSuccess);
+    EXPECT_EQ(sink.calls(), kOrder);
     events.push_back(sink.event());
   }
   return events;
