@@ -95,10 +95,11 @@ bool ConvLayerImpl<T>::Load(const uint8_t* record, int32_t frames, bool /*ownOut
                        kLayerHeaderSize + weightBytes + biasBytes, kType, function)) {
     return false;
   }
-  // Every position is visited, copies one patch and multiplies it by every
-  // filter (a position with no patch or no filter still costs its visit).
-  const int64_t work =
-      int64_t{positions_} * (int64_t{patchLength_} + 1) * (int64_t{filters_} + 1);
+  // Every position copies one patch and multiplies it by every filter;
+  // without a filter, Forward visits no position.
+  const int64_t work = filters_ == 0 ? 0
+                                     : positions_ * (int64_t{patchLength_} + 1) *
+                                           (int64_t{filters_} + 1);
   if (work > kMaxLayerWorkPerFrame) {
     return RefuseLayerField(function, kType, "outputSize", outputSize,
                             "work per frame above 2^24");

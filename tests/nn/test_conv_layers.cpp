@@ -221,10 +221,6 @@ TEST_F(ConvLayerTest, BrokenGeometryAndBlocksAreRefused) {
   affine_test::ExpectRefusedLoad(
       test_support::MakeAffineCreatedRecord(201, 4097, 8192, {1, 4096, 8192}).Bytes(), capture_,
       "ConvLayerI16Impl::Load", "type 201: outputSize = 4097, work per frame above 2^24");
-  // No band, no filter, but 2^24 positions to visit.
-  affine_test::ExpectRefusedLoad(
-      test_support::MakeAffineCreatedRecord(201, 10, 12, {1, 0, 1 << 24}).Bytes(), capture_,
-      "ConvLayerI16Impl::Load", "type 201: outputSize = 10, work per frame above 2^24");
 }
 
 }  // namespace
