@@ -297,6 +297,13 @@ TEST(ValidationRules, NullRecordIsRefusedByEveryRule) {
   EXPECT_EQ(kp.message, "Pointer to the TLV structure is null");
 }
 
+TEST(ValidationRules, KpdFormatCheckOfANullRecordIsAFormatFault) {
+  test_support::TraceCapture capture;
+  KeyPhraseModelValidator rule(nullptr);
+  EXPECT_EQ(rule.KpdFormatIsValid(nullptr), 4u);
+  EXPECT_EQ(rule.GetErrorMessage(), "Kpd format is incorrect. Status code = -8");
+}
+
 TEST(ValidationRules, VersionedPackageAtAnOddAddressDoesNotEndOnFourBytes) {
   const std::vector<uint8_t> package = AcousticModelPackageBuilder().Bytes();
   EXPECT_EQ(RunRule(Rule::kAcousticModel, ExactBlob(package, 0).data()).code, 0u);
