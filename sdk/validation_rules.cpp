@@ -89,10 +89,12 @@ uint32_t KeyPhraseModelValidator::Validate() {
 }
 
 uint32_t KeyPhraseModelValidator::KpdFormatIsValid(const TlvHeader* kp_record) {
-  const TlvHeader header = TlvLoadHeader(kp_record);
+  // A null record reaches the mapper as a null payload, which it refuses.
+  TlvHeader header{};
+  if (kp_record != nullptr) header = TlvLoadHeader(kp_record);
   LinearModel linear_model{};
-  const int32_t status =
-      KpLinearModelMapperInit(&linear_model, TlvPayload(kp_record), header.length, header.version);
+  const int32_t status = KpLinearModelMapperInit(
+      &linear_model, kp_record != nullptr ? TlvPayload(kp_record) : nullptr, header.length, header.version);
   if (status != 0) {
     SetErrorMessage("Kpd format is incorrect. Status code = " + std::to_string(status));
     return kValidationKpFormat;

@@ -1,5 +1,6 @@
 #include "sdk/value_conversion.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -7,8 +8,21 @@
 #include "common/sdk_logger.h"
 #include "sdk/sdk_errors.h"
 
+namespace {
+
+// C libraries that follow C23 read a "0b" prefix as binary in base 0; the
+// attribute texts know decimal, hexadecimal and octal only, where such a text
+// stops at the 'b' and is refused.
+bool HasBinaryPrefix(const char* text) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  if (*text == '+' || *text == '-') ++text;
+  return text[0] == '0' && (text[1] == 'b' || text[1] == 'B');
+}
+
+}  // namespace
+
 int64_t ConvertStringToInt64(const char* value) {
-  if (value == nullptr) throw std::invalid_argument("Incorrect value");
+  if (value == nullptr || HasBinaryPrefix(value)) throw std::invalid_argument("Incorrect value");
   errno = 0;
   char* end = nullptr;
   const long long result = std::strtoll(value, &end, 0);

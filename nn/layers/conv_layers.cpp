@@ -66,8 +66,8 @@ bool ConvLayerImpl<T>::Load(const uint8_t* record, int32_t frames, bool /*ownOut
     return RefuseLayerField(function, kType, "patchWidth", patchWidth_,
                             "negative or above bandWidth");
   }
-  positions_ = (bandWidth_ - patchWidth_) / stride_ + 1;
-  filters_ = outputSize / positions_;
+  positions_ = (int64_t{bandWidth_} - patchWidth_) / stride_ + 1;
+  filters_ = static_cast<int32_t>(outputSize / positions_);
   const int64_t patchLength = int64_t{inputSize / bandWidth_} * patchWidth_;
   if (patchLength > INT32_MAX) {
     return RefuseLayerField(function, kType, "patchWidth", patchWidth_,
@@ -95,10 +95,11 @@ bool ConvLayerImpl<T>::Load(const uint8_t* record, int32_t frames, bool /*ownOut
                        kLayerHeaderSize + weightBytes + biasBytes, kType, function)) {
     return false;
   }
-  // Every position is visited, copies one patch and multiplies it by every
-  // filter (a position with no patch or no filter still costs its visit).
-  const int64_t work =
-      int64_t{positions_} * (int64_t{patchLength_} + 1) * (int64_t{filters_} + 1);
+  // Every position copies one patch and multiplies it by every filter;
+  // without a filter, Forward visits no position.
+  const int64_t work = filters_ == 0 ? 0
+                                     : positions_ * (int64_t{patchLength_} + 1) *
+                                           (int64_t{filters_} + 1);
   if (work > kMaxLayerWorkPerFrame) {
     return RefuseLayerField(function, kType, "outputSize", outputSize,
                             "work per frame above 2^24");
@@ -127,18 +128,20 @@ template <typename T>
 void ConvLayerImpl<T>::Forward(void** inputs, void** outputs, int32_t frames) {
   if (!FramesInRange(*this, frames)) return;
   const int32_t bands = inputSize / bandWidth_;
+  // Without a filter no position writes anything (and P may reach 2^31).
+  const int64_t positions = filters_ > 0 ? positions_ : 0;
   for (int32_t f = 0; f < frames; ++f) {
     const T* x = static_cast<const T*>(inputs[f]);
     T* patch = patches_[f];
     Out* y = rows_[f];
-    for (int32_t p = 0; p < positions_; ++p) {
-      const int64_t start = int64_t{p} * stride_;
+    for (int64_t p = 0; p < positions; ++p) {
+      const int64_t start = p * stride_;
       for (int32_t g = 0; g < bands; ++g) {
         const T* band = x + int64_t{g} * bandWidth_ + start;
         T* to = patch + int64_t{g} * patchWidth_;
         for (int32_t t = 0; t < patchWidth_; ++t) to[t] = band[t];
       }
-      Out* out = y + int64_t{p} * filters_;
+      Out* out = y + p * filters_;
       CopyBias(out, bias_, int64_t{filters_} * 4);
       FilterProducts(patch, weights_, out, patchLength_, filters_);
     }

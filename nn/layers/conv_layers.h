@@ -26,7 +26,7 @@ class ConvLayerImpl : public Layer {
   int32_t InputElementCode() const override;
   void Release();
 
-  int32_t positions() const { return positions_; }
+  int64_t positions() const { return positions_; }
   int32_t filters() const { return filters_; }
   int32_t patchLength() const { return patchLength_; }
 
@@ -34,7 +34,7 @@ class ConvLayerImpl : public Layer {
   int32_t bandWidth_ = 0;
   int32_t stride_ = 0;
   int32_t patchWidth_ = 0;
-  int32_t positions_ = 0;
+  int64_t positions_ = 0;  // 2^31 for patchWidth 0 at stride 1 over 2^31 - 1
   int32_t filters_ = 0;
   int32_t patchLength_ = 0;
   const T* weights_ = nullptr;

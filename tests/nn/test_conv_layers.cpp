@@ -170,6 +170,26 @@ TEST_F(ConvLayerTest, CreatedDataGivesZeros) {
   }
 }
 
+TEST_F(ConvLayerTest, MorePositionsThanOutputValuesWriteNothing) {
+  // Bands wider than the input row: no band, no patch, and with P above
+  // outputSize no filter either; the rows stay zero. P is derived in 64 bits
+  // (patchWidth 0 at stride 1 over a band of 2^31 - 1 gives P = 2^31).
+  struct Case {
+    int32_t bandWidth;
+    int64_t positions;
+  };
+  for (const Case& c : {Case{INT32_MAX, int64_t{1} << 31}, Case{INT32_MAX - 1, INT32_MAX}}) {
+    LoadedLayer layer(
+        test_support::MakeConvI16Record(4, 4, 1, 0, c.bandWidth, {}, {}).Bytes());
+    ASSERT_TRUE(layer.loaded()) << c.bandWidth;
+    auto* conv = static_cast<ConvLayerI16Impl*>(&layer.layer());
+    EXPECT_EQ(conv->positions(), c.positions);
+    EXPECT_EQ(conv->filters(), 0);
+    const Rows16 x(4, std::vector<int16_t>{1, 2, 3, 4});
+    EXPECT_EQ(layer.Run<int32_t>(x), Rows32(4, std::vector<int32_t>(4, 0)));
+  }
+}
+
 TEST_F(ConvLayerTest, BrokenGeometryAndBlocksAreRefused) {
   const std::vector<int16_t> w(2 * 8, 1);
   const auto good = test_support::MakeConvI16Record(8, 20, 2, 4, 10, w, {0, 0});
@@ -201,10 +221,6 @@ TEST_F(ConvLayerTest, BrokenGeometryAndBlocksAreRefused) {
   affine_test::ExpectRefusedLoad(
       test_support::MakeAffineCreatedRecord(201, 4097, 8192, {1, 4096, 8192}).Bytes(), capture_,
       "ConvLayerI16Impl::Load", "type 201: outputSize = 4097, work per frame above 2^24");
-  // No band, no filter, but 2^24 positions to visit.
-  affine_test::ExpectRefusedLoad(
-      test_support::MakeAffineCreatedRecord(201, 10, 12, {1, 0, 1 << 24}).Bytes(), capture_,
-      "ConvLayerI16Impl::Load", "type 201: outputSize = 10, work per frame above 2^24");
 }
 
 }  // namespace

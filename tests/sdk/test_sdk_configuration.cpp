@@ -493,7 +493,8 @@ TEST(ValueConversion, StrtollInBaseZero) {
   EXPECT_EQ(ConvertStringToInt64("+7"), 7);
   EXPECT_EQ(ConvertStringToInt64("99999999999999999999"), INT64_MAX);
   EXPECT_EQ(ConvertStringToInt64("-99999999999999999999"), INT64_MIN);
-  for (const char* bad : {"42 ", "4x", "08", "x2", "-", " "}) {
+  // No binary prefix: newer C libraries read "0b101" as 5 in base 0.
+  for (const char* bad : {"42 ", "4x", "08", "x2", "-", " ", "0b101", " -0B1", "+0b0"}) {
     EXPECT_THROW(ConvertStringToInt64(bad), std::invalid_argument) << bad;
   }
   EXPECT_THROW(ConvertStringToInt64(nullptr), std::invalid_argument);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/sdk_logger.h"
+#include "nn/morv_acoustic_model.h"
 #include "tests/support/dnn_model_builder.h"
 #include "tests/support/kp_model_builder.h"
+#include "tests/support/morv_networks.h"
+#include "tests/support/morv_scenario.h"
 #include "tests/support/sdk_records.h"
 #include "tests/support/tlv_builder.h"
 #include "tests/support/trace_capture.h"
@@ -293,6 +297,13 @@ TEST(ValidationRules, NullRecordIsRefusedByEveryRule) {
   EXPECT_EQ(kp.message, "Pointer to the TLV structure is null");
 }
 
+TEST(ValidationRules, KpdFormatCheckOfANullRecordIsAFormatFault) {
+  test_support::TraceCapture capture;
+  KeyPhraseModelValidator rule(nullptr);
+  EXPECT_EQ(rule.KpdFormatIsValid(nullptr), 4u);
+  EXPECT_EQ(rule.GetErrorMessage(), "Kpd format is incorrect. Status code = -8");
+}
+
 TEST(ValidationRules, VersionedPackageAtAnOddAddressDoesNotEndOnFourBytes) {
   const std::vector<uint8_t> package = AcousticModelPackageBuilder().Bytes();
   EXPECT_EQ(RunRule(Rule::kAcousticModel, ExactBlob(package, 0).data()).code, 0u);
@@ -342,6 +353,43 @@ TEST(ValidationRules, SixteenBitAttributeRules) {
   AttributeNonNegativeValidator<unsigned short> non_negative;
   EXPECT_EQ(non_negative.Validate(), 0u);
   EXPECT_EQ(non_negative.GetErrorMessage(), "");
+}
+
+// A package around a real Morv file: the rule takes the output count from the
+// file header, and it is the count the loaded model reports.
+TEST(ValidationRules, PackageOfAMorvFileUsesTheModelsOutputCount) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+  for (const test_support::MorvNetwork& network : test_support::MorvFamilyNetworks()) {
+    files.emplace_back(network.family, test_support::MorvNetworkFile(network));
+  }
+  files.emplace_back("scenario", test_support::MorvScenario::Get().file);
+  for (const auto& [name, file] : files) {
+    std::unique_ptr<MorvAcousticModel> model(
+        MorvAcousticModelCreate(file.data(), static_cast<uint32_t>(file.size())));
+    ASSERT_TRUE(model) << name;
+    const int32_t outputs = model->outputVectorSize();
+    ASSERT_GT(outputs, 0) << name;
+    const uint16_t last = static_cast<uint16_t>(outputs - 1);
+    for (uint16_t version : {0, 1, 1337}) {
+      SCOPED_TRACE(name + " in a package of version " + std::to_string(version));
+      auto package = [&](uint16_t rejection_id) {
+        return AcousticModelPackageBuilder()
+            .Version(version)
+            .Model(TlvRecord::Leaf(9, 0, file))
+            .SilenceStates({0, last})
+            .RejectionStates({rejection_id})
+            .Bytes();
+      };
+      const size_t misalign = version == 0 ? 1 : 8;
+      const Outcome passed = RunRule(Rule::kAcousticModel, ExactBlob(package(last), misalign).data());
+      EXPECT_EQ(passed.code, 0u);
+      EXPECT_EQ(passed.message, "");
+      const Outcome beyond =
+          RunRule(Rule::kAcousticModel, ExactBlob(package(static_cast<uint16_t>(outputs)), misalign).data());
+      EXPECT_EQ(beyond.code, 6u);
+      EXPECT_EQ(beyond.message, kMetaNode);
+    }
+  }
 }
 
 TEST(ValidationRules, DnnMetaDataCodesBeforeThePackageMapsThem) {
