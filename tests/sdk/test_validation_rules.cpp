@@ -363,7 +363,10 @@ TEST(ValidationRules, PackageOfAMorvFileUsesTheModelsOutputCount) {
     files.emplace_back(network.family, test_support::MorvNetworkFile(network));
   }
   files.emplace_back("scenario", test_support::MorvScenario::Get().file);
-  for (const auto& [name, file] : files) {
+  for (const auto& entry : files) {
+    // Named references, not a structured binding: C++17 lambdas cannot capture one.
+    const std::string& name = entry.first;
+    const std::vector<uint8_t>& file = entry.second;
     std::unique_ptr<MorvAcousticModel> model(
         MorvAcousticModelCreate(file.data(), static_cast<uint32_t>(file.size())));
     ASSERT_TRUE(model) << name;
