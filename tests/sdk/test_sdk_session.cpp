@@ -204,7 +204,9 @@ TEST(SdkSession, TheHundredAndFirstModelIsRefused) {
   const std::vector<uint8_t> beyond =
       KpModelBuilder().Phrase({0, static_cast<int16_t>(test_support::kVariantOutputs)}).RecordBytes();
   for (int i = 0; i < 100; ++i) {
-    if (i % 25 == 0) EXPECT_THROW(session->SetModel(beyond.data()), grv::invalid_operation);
+    if (i % 25 == 0) {
+      EXPECT_THROW(session->SetModel(beyond.data()), grv::invalid_operation);
+    }
     session->SetModel(phrase.data());
   }
   EXPECT_EQ(Decoder(*session).models_count, 100);
@@ -523,8 +525,11 @@ TEST(SdkSession, FlushDrainsInFramesOf160ThenMakesTheFinalCheck) {
         EXPECT_EQ(counters[i], counters[i - 1]);
       }
     }
-    if (buffering) EXPECT_GT(fed, 10u);
-    if (!buffering) EXPECT_EQ(fed, 0u);
+    if (buffering) {
+      EXPECT_GT(fed, 10u);
+    } else {
+      EXPECT_EQ(fed, 0u);
+    }
     // Once drained, every call only repeats the final check.
     EXPECT_FALSE(session->Flush());
   }
