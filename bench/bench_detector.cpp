@@ -1,8 +1,7 @@
 // Cost per channel-frame of the detector's Feed for 1, 8 and 64 channels,
 // beside what it is built on, all in the configuration the detector sets up
-// from the tone scenario's host configuration and on the same audio (the
-// loop of bench_scenario_audio.h, the same on every
-// channel):
+// from the tone scenario's host configuration and on the same audio (that of
+// bench_scenario_audio.h, the same on every channel):
 // - BM_EngineProcessFrame: one bare engine session per channel, the
 //   components facade's ProcessFrame of an SDK session;
 // - BM_SdkFeedAndReads: one SDK session per channel, IZubFeedAudioFrame and
@@ -10,7 +9,9 @@
 // - BM_DetectorFeed: Feed of a detector with that many channels.
 // The SDK calls that configure the first two are recorded from a detector
 // setting itself up, so all three run one configuration (attributes, models
-// as cut by the SDK, thresholds, log level). Compare per_channel_frame.
+// as cut by the SDK, thresholds, log level). Compare per_channel_frame; one
+// session's figures move by some 15 % with where the heap places it, so the
+// 8- and 64-channel ones are the steadier.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
