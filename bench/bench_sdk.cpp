@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "bench/bench_scenario_audio.h"
 #include "engine/engine_status.h"
 #include "sdk/sdk_api.h"
 #include "sdk/sdk_errors.h"
@@ -24,15 +25,7 @@ namespace {
 
 constexpr size_t kWarmUpFrames = 400;
 
-const test_support::Audio& Audio() {
-  static const test_support::Audio audio = [] {
-    const test_support::ScenarioAudio phrase = test_support::MakeToneSequence({0, 1, 2}, 0.0, 3);
-    const test_support::ScenarioAudio reversed = test_support::MakeToneSequence({2, 1, 0}, -6.0, 4);
-    const test_support::ScenarioAudio bursts = test_support::MakeNoiseBursts(3, 4000, 5);
-    return test_support::Concat({phrase.samples, reversed.samples, bursts.samples});
-  }();
-  return audio;
-}
+const test_support::Audio& Audio() { return BenchScenarioAudio(); }
 
 void SetCounters(benchmark::State& state, int64_t failures) {
   if (failures != 0) state.SkipWithError("a frame failed");
