@@ -14,6 +14,7 @@ TEST(TdnnStackNoAllocation, TenThousandFramesAllocateNothing) {
   {
     test_support::AllocationCounter counter;
     std::vector<int>* probe = new std::vector<int>(3);
+    test_support::g_allocation_sink.store(probe);  // escapes: clang may not elide the pair
     delete probe;
     ASSERT_EQ(counter.count(), 2u) << "the counting allocator is not linked";
   }
