@@ -329,7 +329,10 @@ int main(int argc, char** argv) {
   SF_INFO info{};
   std::unique_ptr<SNDFILE, SndfileCloser> wav(sf_open(options.audio.c_str(), SFM_READ, &info));
   if (!wav) Fail("cannot read audio '%s': %s", options.audio.c_str(), sf_strerror(nullptr));
-  if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
+  // The extensible header, usual above two channels, holds the same PCM.
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if ((container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) ||
+      (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
     Fail("audio '%s' is not 16-bit PCM WAV", options.audio.c_str());
   }
   if (info.samplerate != kSampleRate) {

@@ -44,4 +44,32 @@ expect_failure "missing file" "cannot open acoustic model" --acoustic-model "$wo
 expect_failure "no library" "cannot load the detector library" "${model[@]}" "${phrase[@]}" \
   --library "$work/none.so" "$work/example.wav"
 
+# The extensible WAV header (the usual one above two channels) carries the
+# same 16-bit PCM: the events must be those of the plain header.
+le32() {
+  # shellcheck disable=SC2059
+  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) \
+    $(($1 >> 24 & 255)))"
+}
+to_extensible() {
+  local in=$1 out=$2 data_bytes
+  data_bytes=$(( $(stat -c %s "$in") - 44 ))
+  {
+    printf 'RIFF'; le32 $((data_bytes + 60)); printf 'WAVEfmt '; le32 40
+    dd if="$in" bs=1 skip=20 count=16 status=none | { printf '\xfe\xff'; tail -c +3; }
+    printf '\x16\x00\x10\x00'; le32 3
+    printf '\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71'
+    tail -c +37 "$in"
+  } > "$out"
+}
+to_extensible "$work/example.wav" "$work/extensible.wav"
+plain=$("${detect[@]}" "${model[@]}" "${phrase[@]}" "$work/example.wav" 2>&1)
+if ! extensible=$("${detect[@]}" "${model[@]}" "${phrase[@]}" "$work/extensible.wav" 2>&1); then
+  echo "FAIL extensible header: $extensible"; failures=$((failures + 1))
+elif [ "$plain" != "$extensible" ]; then
+  echo "FAIL extensible header: other events: $extensible"; failures=$((failures + 1))
+else
+  echo "ok   extensible header: same events"
+fi
+
 [ "$failures" -eq 0 ]
