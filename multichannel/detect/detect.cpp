@@ -62,7 +62,7 @@ const char* kUsage =
     "  --sdk-log-level N         SDK log level (default 0)\n"
     "  --sdk-log-mask N          SDK log component mask (default 0)\n"
     "  --log-level N             host log level on stderr: 0 none, 1 errors, 3 info, 4 detail (default 1)\n"
-    "  --frames N                frames per Feed call (default 10)\n"
+    "  --frames N                frames per Feed call, 1 to 1000 (default 10)\n"
     "  --library PATH            the detector's shared library (default " KWS_DEFAULT_LIBRARY ")\n"
     "Audio: 16 kHz 16-bit PCM WAV, 1 to 255 interleaved channels.\n";
 
@@ -237,7 +237,7 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--log-level") {
       options.log_level = static_cast<uint32_t>(ParseInteger(value, "--log-level", 0, 4));
     } else if (arg == "--frames") {
-      options.frames_per_feed = static_cast<uint32_t>(ParseInteger(value, "--frames", 1, 100000));
+      options.frames_per_feed = static_cast<uint32_t>(ParseInteger(value, "--frames", 1, 1000));
     } else {
       Fail("unknown option %s\n%s", arg.c_str(), kUsage);
     }

@@ -37,6 +37,8 @@ expect_failure "no phrase" "at least one --phrase" "${model[@]}" "$work/example.
 expect_failure "bad threshold" "invalid phrase threshold" "${model[@]}" --phrase "$work/phrase.bin,high" \
   "$work/example.wav"
 expect_failure "bad frames" "invalid --frames" "${model[@]}" "${phrase[@]}" --frames 0 "$work/example.wav"
+expect_failure "too many frames" "invalid --frames" "${model[@]}" "${phrase[@]}" --frames 1001 \
+  "$work/example.wav"
 expect_failure "refused model" "GetInstance failed: status 2" --acoustic-model "$work/short_am.bin" \
   --algo-config "$work/algo_config.bin" "${phrase[@]}" "$work/example.wav"
 expect_failure "missing file" "cannot open acoustic model" --acoustic-model "$work/none.bin" \
