@@ -296,7 +296,9 @@ int32_t ZubComponentsFacade::ProcessFrame(const int16_t* frame, bool flush) {
     return kEngineComponentMissing;
   }
   SessionContext* s = session_context_;
-  if (s->kpd != nullptr && s->kpd->models_count == 0) {
+  // The facade's own decoder: one that a refused InitKpd left unattached
+  // has no models either.
+  if (kpd_context_ && kpd_context_->models_count == 0) {
     SDK_LOG(kLogError, kLogSdk, kFn, "No KP models available");
     return kEngineNotInitialized;
   }

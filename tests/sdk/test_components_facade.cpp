@@ -179,6 +179,18 @@ TEST_F(ComponentsFacadeTest, EachFrameResultAndWhetherTheListenerHeardIt) {
          return h.Frame(test_support::FramePtr(Phrase().samples, 0));
        },
        kEngineNotInitialized, false, "[ERR] [SDK ] [ZubComponentsFacade::ProcessFrame] No KP models available\n"},
+      {"a decoder refused before the session pointed at it",
+       [] {
+         SdkConfiguration configuration =
+             test_support::MakeScenarioConfiguration(KeyphraseScenario::Get().records);
+         configuration.algo_config =
+             test_support::AlgoConfigRecord(AlgoConfig{{0, 0}, {0, 40}}).RecordBytes();
+         Harness h(configuration);
+         EXPECT_TRUE(h.InitVad());
+         EXPECT_FALSE(h.InitKpd());
+         return h.Frame(test_support::FramePtr(Phrase().samples, 0));
+       },
+       kEngineNotInitialized, false, "[ERR] [SDK ] [ZubComponentsFacade::ProcessFrame] No KP models available\n"},
       {"no window yet",
        [] {
          Harness h;
