@@ -9,20 +9,14 @@
 
 #include "nn/kernel_isa.h"
 #include "nn/kernels.h"
+#include "tests/support/random_values.h"
 
 namespace {
 
 constexpr int32_t kRows = 256;
 constexpr int32_t kCols = 256;
 
-template <typename T>
-std::vector<T> Random(size_t n, int32_t lo, int32_t hi, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int32_t> dist(lo, hi);
-  std::vector<T> v(n);
-  for (auto& x : v) x = static_cast<T>(dist(gen));
-  return v;
-}
+using test_support::RandomValues;
 
 // Forces the benchmark's kernel set; false (and the run skipped) when the CPU
 // lacks it.
@@ -45,13 +39,13 @@ void SetMacRate(benchmark::State& state, double macsPerIteration) {
 void BM_MatVecI16(benchmark::State& state) {
   if (!UseSet(state)) return;
   const int32_t frames = static_cast<int32_t>(state.range(1));
-  const auto W = Random<int16_t>(size_t(kRows) * kCols, -32768, 32767, 1);
+  const auto W = RandomValues<int16_t>(size_t(kRows) * kCols, -32768, 32767, 1);
   std::vector<std::vector<int16_t>> in;
   std::vector<std::vector<int32_t>> out;
   const int16_t* inputs[4];
   int32_t* outputs[4];
   for (int32_t f = 0; f < frames; ++f) {
-    in.push_back(Random<int16_t>(kCols, -32768, 32767, 2 + f));
+    in.push_back(RandomValues<int16_t>(kCols, -32768, 32767, 2 + f));
     out.emplace_back(kRows, 0);
   }
   for (int32_t f = 0; f < frames; ++f) {
@@ -87,8 +81,8 @@ void BM_MatVecF32(benchmark::State& state) {
 
 void BM_DotProductI16I8(benchmark::State& state) {
   if (!UseSet(state)) return;
-  const auto w = Random<int8_t>(kCols, -128, 127, 3);
-  const auto in = Random<int16_t>(kCols, -32768, 32767, 4);
+  const auto w = RandomValues<int8_t>(kCols, -128, 127, 3);
+  const auto in = RandomValues<int16_t>(kCols, -32768, 32767, 4);
   int32_t out = 0;
   for (auto _ : state) {
     DotProductI16I8(in.data(), w.data(), &out, kCols);
@@ -101,7 +95,7 @@ void BM_DotProductI16I8(benchmark::State& state) {
 // 256 x 256 int8 matrix with one correction per 16 weights (or none).
 void BM_CompressedMatVec(benchmark::State& state) {
   if (!UseSet(state)) return;
-  const auto dense = Random<int8_t>(size_t(kRows) * kCols, -128, 127, 5);
+  const auto dense = RandomValues<int8_t>(size_t(kRows) * kCols, -128, 127, 5);
   const int32_t perRow = kCols / 16;
   std::vector<int16_t> indices;
   for (int32_t r = 0; r < kRows; ++r) {
@@ -109,7 +103,7 @@ void BM_CompressedMatVec(benchmark::State& state) {
       indices.push_back(static_cast<int16_t>(j == 0 && r > 0 ? -r : j * 16 + 1));
     }
   }
-  const auto values = Random<int8_t>(indices.size(), -128, 127, 6);
+  const auto values = RandomValues<int8_t>(indices.size(), -128, 127, 6);
   CompressedMatrix M;
   M.rows = kRows;
   M.cols = kCols;
@@ -117,7 +111,7 @@ void BM_CompressedMatVec(benchmark::State& state) {
   M.dense = dense.data();
   M.indices = indices.data();
   M.values = values.data();
-  const auto in = Random<int16_t>(kCols, -32768, 32767, 7);
+  const auto in = RandomValues<int16_t>(kCols, -32768, 32767, 7);
   std::vector<int32_t> out(kRows, 0);
   for (auto _ : state) {
     CompressedMatVec(M, in.data(), out.data());
@@ -132,7 +126,7 @@ template <bool kTanh>
 void BM_Lookup(benchmark::State& state) {
   if (!UseSet(state)) return;
   constexpr int32_t kValues = 256;
-  const auto in = Random<int32_t>(kValues, -2000000, 2000000, 8);
+  const auto in = RandomValues<int32_t>(kValues, -2000000, 2000000, 8);
   std::vector<int16_t> out(kValues);
   for (auto _ : state) {
     if (kTanh) {

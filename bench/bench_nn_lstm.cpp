@@ -12,6 +12,7 @@
 #include "nn/kernel_isa.h"
 #include "nn/layer.h"
 #include "tests/support/lstm_records.h"
+#include "tests/support/random_values.h"
 
 namespace {
 
@@ -19,27 +20,18 @@ using namespace test_support;
 
 constexpr int32_t kN = 128, kU = 128, kC = 256, kP = 128, kF = 10;
 
-template <typename T>
-std::vector<T> Random(size_t count, int lo, int hi, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> d(lo, hi);
-  std::vector<T> v(count);
-  for (T& x : v) x = static_cast<T>(d(rng));
-  return v;
-}
-
 LstmSizes Sizes() { return MakeLstmSizes(kN, kU, kC, kP, kF); }
 
 std::vector<uint8_t> Record(int32_t type) {
   if (type == 300) {
     LstmI16Data d;
     d.sizes = Sizes();
-    d.inputWeights = Random<int16_t>(4 * kC * kN, -300, 300, 1);
-    d.recurrentWeights = Random<int16_t>(4 * kC * kP, -300, 300, 2);
-    d.gateBias = Random<int32_t>(4 * kC, -100000, 100000, 3);
-    for (auto& v : d.peepholes) v = Random<int16_t>(kC, -500, 500, 4);
-    d.projectionWeights = Random<int16_t>(kU * kC, -300, 300, 5);
-    d.projectionBias = Random<int32_t>(kU, -100000, 100000, 6);
+    d.inputWeights = RandomValues<int16_t>(4 * kC * kN, -300, 300, 1);
+    d.recurrentWeights = RandomValues<int16_t>(4 * kC * kP, -300, 300, 2);
+    d.gateBias = RandomValues<int32_t>(4 * kC, -100000, 100000, 3);
+    for (auto& v : d.peepholes) v = RandomValues<int16_t>(kC, -500, 500, 4);
+    d.projectionWeights = RandomValues<int16_t>(kU * kC, -300, 300, 5);
+    d.projectionBias = RandomValues<int32_t>(kU, -100000, 100000, 6);
     d.stateMultiplier = 23000;
     d.stateShift = 15;
     return MakeLstmI16Record(d).Bytes();
@@ -47,25 +39,26 @@ std::vector<uint8_t> Record(int32_t type) {
   if (type == 303) {
     LstmI16CData d;
     d.sizes = Sizes();
-    d.inputDense = Random<int8_t>(4 * kC * kN, -127, 127, 1);
-    d.recurrentDense = Random<int8_t>(4 * kC * kP, -127, 127, 2);
-    d.projectionDense = Random<int8_t>(kU * kC, -127, 127, 5);
+    d.inputDense = RandomValues<int8_t>(4 * kC * kN, -127, 127, 1);
+    d.recurrentDense = RandomValues<int8_t>(4 * kC * kP, -127, 127, 2);
+    d.projectionDense = RandomValues<int8_t>(kU * kC, -127, 127, 5);
     d.inputCorrections = {{3, -9, 5, -700}, {1, -2, 3, 4}};
-    d.gateBias = Random<int32_t>(4 * kC, -100000, 100000, 3);
-    for (auto& v : d.peepholes) v = Random<int16_t>(kC, -500, 500, 4);
-    d.projectionBias = Random<int32_t>(kU, -100000, 100000, 6);
+    d.gateBias = RandomValues<int32_t>(4 * kC, -100000, 100000, 3);
+    for (auto& v : d.peepholes) v = RandomValues<int16_t>(kC, -500, 500, 4);
+    d.projectionBias = RandomValues<int32_t>(kU, -100000, 100000, 6);
     return MakeLstmI16CRecord(d).Bytes();
   }
   LstmI8Data d;
   d.sizes = Sizes();
   for (int g = 0; g < 4; ++g) {
-    d.inputBlocks[g] = MakeI8Block(kC, kN, Random<int8_t>(kC * kN, -127, 127, 10 + g), 1, 7);
-    d.recurrentBlocks[g] = MakeI8Block(kC, kP, Random<int8_t>(kC * kP, -127, 127, 20 + g), 1, 7);
-    d.gateBias[g] = Random<int32_t>(kC, -100000, 100000, 30 + g);
+    d.inputBlocks[g] = MakeI8Block(kC, kN, RandomValues<int8_t>(kC * kN, -127, 127, 10 + g), 1, 7);
+    d.recurrentBlocks[g] =
+        MakeI8Block(kC, kP, RandomValues<int8_t>(kC * kP, -127, 127, 20 + g), 1, 7);
+    d.gateBias[g] = RandomValues<int32_t>(kC, -100000, 100000, 30 + g);
   }
-  for (auto& v : d.peepholes) v = Random<int16_t>(kC, -500, 500, 4);
-  d.projectionBlock = MakeI8Block(kU, kC, Random<int8_t>(kU * kC, -127, 127, 5), 1, 7);
-  d.projectionBias = Random<int32_t>(kU, -100000, 100000, 6);
+  for (auto& v : d.peepholes) v = RandomValues<int16_t>(kC, -500, 500, 4);
+  d.projectionBlock = MakeI8Block(kU, kC, RandomValues<int8_t>(kU * kC, -127, 127, 5), 1, 7);
+  d.projectionBias = RandomValues<int32_t>(kU, -100000, 100000, 6);
   d.weightShift = 10;
   d.stateMultiplier = 23000;
   d.stateShift = 15;
@@ -85,7 +78,7 @@ void BM_LstmFrame(benchmark::State& state) {
     state.SkipWithError("layer did not load");
     return;
   }
-  const std::vector<int16_t> x = Random<int16_t>(kN, -2048, 2048, 99);
+  const std::vector<int16_t> x = RandomValues<int16_t>(kN, -2048, 2048, 99);
   for (auto _ : state) {
     void* in[1] = {const_cast<int16_t*>(x.data())};
     void* out[1] = {nullptr};

@@ -11,30 +11,26 @@
 #include "nn/layer.h"
 #include "tests/support/elementwise_records.h"
 #include "tests/support/layer_record_builder.h"
+#include "tests/support/random_values.h"
 
 namespace {
 
 constexpr size_t kWidth = 256;
 
-template <typename T>
-std::vector<T> Random(std::mt19937& rng, int lo, int hi) {
-  std::uniform_int_distribution<int> d(lo, hi);
-  std::vector<T> v(kWidth);
-  for (T& x : v) x = static_cast<T>(d(rng));
-  return v;
-}
+using test_support::RandomValues;
 
 test_support::LayerRecordList StackRecords() {
   std::mt19937 rng(256);
   test_support::LayerRecordList list;
-  list.Add(test_support::MakeAddShiftI16Record(Random<int16_t>(rng, -3000, 3000)))
-      .Add(test_support::MakeBatchNormI16Record(Random<int32_t>(rng, -20000, 20000),
-                                                Random<int16_t>(rng, -300, 300), 6))
+  list.Add(test_support::MakeAddShiftI16Record(RandomValues<int16_t>(kWidth, -3000, 3000, rng)))
+      .Add(test_support::MakeBatchNormI16Record(RandomValues<int32_t>(kWidth, -20000, 20000, rng),
+                                                RandomValues<int16_t>(kWidth, -300, 300, rng), 6))
       .Add(test_support::MakeReNormI16Record(kWidth, 0.75f, 8, 10))
-      .Add(test_support::MakeRescaleI16Record(Random<int16_t>(rng, -4000, 4000)))
-      .Add(test_support::MakeAddShiftI32Record(Random<int32_t>(rng, -(1 << 20), 1 << 20)))
+      .Add(test_support::MakeRescaleI16Record(RandomValues<int16_t>(kWidth, -4000, 4000, rng)))
+      .Add(test_support::MakeAddShiftI32Record(
+          RandomValues<int32_t>(kWidth, -(1 << 20), 1 << 20, rng)))
       .Add(test_support::MakeActivationI16Record(kWidth, 0, 20, 12))
-      .Add(test_support::MakeRescaleI16Record(Random<int16_t>(rng, -2000, 2000)))
+      .Add(test_support::MakeRescaleI16Record(RandomValues<int16_t>(kWidth, -2000, 2000, rng)))
       .Add(test_support::MakeShiftI16Record(kWidth, 9));
   return list;
 }
@@ -54,7 +50,7 @@ void BM_ElementwiseStackFrame(benchmark::State& state) {
     return;
   }
   std::mt19937 rng(1);
-  const std::vector<int16_t> features = Random<int16_t>(rng, -32768, 32767);
+  const std::vector<int16_t> features = RandomValues<int16_t>(kWidth, -32768, 32767, rng);
   const int16_t* frames[1] = {features.data()};
   void* outputs[1] = {nullptr};
   for (auto _ : state) {

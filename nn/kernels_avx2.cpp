@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include "nn/kernel_rows.h"
 #include "nn/kernel_util.h"
 
 #define KWS_AVX2 __attribute__((target("avx2")))
@@ -130,32 +131,7 @@ KWS_AVX2 void DotProductI16Avx2(const int16_t* a, const int16_t* b, int32_t* out
 
 KWS_AVX2 void MatVecI16Avx2(const int16_t* const* inputs, const int16_t* W, int32_t* const* outputs,
                             int32_t C, int32_t R, int32_t frames) {
-  if (C < 1) return;
-  const int32_t count = frames < 2 ? 1 : frames;
-  if (count > 4) {  // not used by the layers
-    MatVecI16Scalar(inputs, W, outputs, C, R, frames);
-    return;
-  }
-  bool biased[4];
-  for (int32_t f = 0; f < count; ++f) biased[f] = HoldsMinimum(inputs[f], C);
-  int32_t r = 0;
-  for (; r + 4 <= R; r += 4) {
-    const int16_t* rows[4];
-    for (int j = 0; j < 4; ++j) rows[j] = W + nnk::RowOffset(r + j, C);
-    for (int32_t f = 0; f < count; ++f) {
-      int64_t total[4];
-      ExactDot<4>(inputs[f], biased[f], rows, C, total);
-      for (int j = 0; j < 4; ++j) nnk::AddSaturated(outputs[f], r + j, total[j]);
-    }
-  }
-  for (; r < R; ++r) {
-    const int16_t* row = W + nnk::RowOffset(r, C);
-    for (int32_t f = 0; f < count; ++f) {
-      int64_t total;
-      ExactDot<1>(inputs[f], biased[f], &row, C, &total);
-      nnk::AddSaturated(outputs[f], r, total);
-    }
-  }
+  nnk::MatVecI16ByRows<HoldsMinimum, ExactDot<1>, ExactDot<4>>(inputs, W, outputs, C, R, frames);
 }
 
 // ---- Wrapping int16 x int8 dot products --------------------------------------
@@ -193,21 +169,8 @@ KWS_AVX2 void DotProductI16I8Avx2(const int16_t* a, const int8_t* w, int32_t* ou
 
 KWS_AVX2 void MatVecI8AccumulateAvx2(const int16_t* a, const int8_t* w, int64_t stride,
                                      int32_t columns, int32_t rows, int32_t* acc) {
-  if (columns < 1) return;
-  int32_t r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const int8_t* rowPtrs[4];
-    for (int j = 0; j < 4; ++j) rowPtrs[j] = w + (r + j) * stride;
-    uint32_t total[4];
-    WrapDotRowsI8<4>(a, rowPtrs, columns, total);
-    for (int j = 0; j < 4; ++j) nnk::AddWrapped(acc, r + j, total[j]);
-  }
-  for (; r < rows; ++r) {
-    const int8_t* row = w + r * stride;
-    uint32_t total;
-    WrapDotRowsI8<1>(a, &row, columns, &total);
-    nnk::AddWrapped(acc, r, total);
-  }
+  nnk::MatVecI8AccumulateByRows<WrapDotRowsI8<1>, WrapDotRowsI8<4>>(a, w, stride, columns, rows,
+                                                                     acc);
 }
 
 // ---- Lookups ----------------------------------------------------------------------

@@ -116,14 +116,10 @@ int32_t DenseAffineLayer<T>::InputElementCode() const {
 
 template <typename T>
 void DenseAffineLayer<T>::Release() {
-  rows_.Release();
+  this->ReleaseShared();
   delete[] inputRows_;
   inputRows_ = nullptr;
-  DeleteAligned(owned_);
-  ownsData_ = false;
   weights_ = nullptr;
-  bias_ = nullptr;
-  maxFrames = 0;
 }
 
 template <typename T>
@@ -137,9 +133,10 @@ bool DenseAffineLayer<T>::Load(const uint8_t* record, int32_t frames, bool /*own
       !ReadDenseOffsets(record, 24, 28, kType, function, "weightsOffset", offsets)) {
     return false;
   }
-  const int64_t rowStride = RoundUpTo(outputSize, DenseTraits<T>::kRowMultiple);
-  const int64_t weightBytes = CappedProduct(outputSize, inputSize, sizeof(T));
-  const int64_t biasBytes = int64_t{outputSize} * 4;
+  const int32_t rows = this->outputSize;
+  const int64_t rowStride = RoundUpTo(rows, DenseTraits<T>::kRowMultiple);
+  const int64_t weightBytes = CappedProduct(rows, this->inputSize, sizeof(T));
+  const int64_t biasBytes = int64_t{rows} * 4;
   if (!offsets.created &&
       (!CheckBlock(offsets.weights, weightBytes, dataBytes, kType, function, "weightsOffset") ||
        !CheckBlock(offsets.bias, biasBytes, dataBytes, kType, function, "biasOffset"))) {
@@ -151,52 +148,44 @@ bool DenseAffineLayer<T>::Load(const uint8_t* record, int32_t frames, bool /*own
     return false;
   }
   if (offsets.created) {
-    if (!AllocateOwned(owned_, createdBytes, kType, function)) return false;
-    ownsData_ = true;
-    weights_ = reinterpret_cast<const T*>(owned_);
-    bias_ = owned_ + weightBytes;
+    if (!this->CreateData(createdBytes, function)) return false;
+    weights_ = reinterpret_cast<const T*>(this->owned_);
+    this->bias_ = this->owned_ + weightBytes;
   } else {
     const uint8_t* data = record + kLayerHeaderSize;
     weights_ = reinterpret_cast<const T*>(data + offsets.weights);
-    bias_ = data + offsets.bias;
+    this->bias_ = data + offsets.bias;
   }
-  if (!AllocateRows(rows_, frames, rowStride, kType, function) ||
+  if (!AllocateRows(this->rows_, frames, rowStride, kType, function) ||
       !AllocateInputRows(inputRows_, frames, kType, function)) {
     Release();
     return false;
   }
-  maxFrames = frames;
-  ownOutputs = true;
-  Reset();
-  return true;
+  return this->Loaded(frames);
 }
 
 template <typename T>
 void DenseAffineLayer<T>::Forward(void** inputs, void** outputs, int32_t frames) {
   if (!FramesInRange(*this, frames)) return;
-  PrepareFrames(inputs, frames, inputRows_, rows_, bias_, outputSize);
-  DenseProducts(inputRows_, weights_, rows_.Pointers(), inputSize, outputSize, frames);
-  HandOutRows(outputs, frames, rows_);
-}
-
-// Every Forward rewrites the rows, so a reset only clears them (the same
-// for 103).
-template <typename T>
-void DenseAffineLayer<T>::Reset() {
-  rows_.Zero();
+  PrepareFrames(inputs, frames, inputRows_, this->rows_, this->bias_, this->outputSize);
+  DenseProducts(inputRows_, weights_, this->rows_.Pointers(), this->inputSize, this->outputSize,
+                frames);
+  HandOutRows(outputs, frames, this->rows_);
 }
 
 template <typename T>
 bool DenseAffineLayer<T>::Save(LayerRecordWriter& writer) {
-  const int64_t weightBytes = int64_t{outputSize} * inputSize * static_cast<int64_t>(sizeof(T));
+  const int64_t weightBytes =
+      int64_t{this->outputSize} * this->inputSize * static_cast<int64_t>(sizeof(T));
   const int32_t words[10] = {0, static_cast<int32_t>(weightBytes)};
-  return SaveWeightsAndBias(writer, *this, GetRecordSize(), words, weights_, weightBytes, bias_,
-                            int64_t{outputSize} * 4);
+  return SaveWeightsAndBias(writer, *this, GetRecordSize(), words, weights_, weightBytes,
+                            this->bias_, int64_t{this->outputSize} * 4);
 }
 
 template <typename T>
 uint32_t DenseAffineLayer<T>::GetRecordSize() {
-  return static_cast<uint32_t>(WeightsAndBiasRecordSize(outputSize, inputSize, sizeof(T)));
+  return static_cast<uint32_t>(
+      WeightsAndBiasRecordSize(this->outputSize, this->inputSize, sizeof(T)));
 }
 
 template class DenseAffineLayer<int16_t>;
@@ -205,7 +194,6 @@ template class DenseAffineLayer<float>;
 // ---- 103 ---------------------------------------------------------------------
 
 void AffineLayerI16CImpl::Release() {
-  rows_.Release();
   delete[] inputRows_;
   inputRows_ = nullptr;
   if (ownsData_) {
@@ -213,10 +201,7 @@ void AffineLayerI16CImpl::Release() {
   }
   matrix_ = CompressedMatrix{};
   product_ = CompressedMatrix{};
-  DeleteAligned(owned_);
-  ownsData_ = false;
-  bias_ = nullptr;
-  maxFrames = 0;
+  ReleaseShared();
 }
 
 bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*ownOutputs*/) {
@@ -303,10 +288,7 @@ bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*own
     Release();
     return false;
   }
-  maxFrames = frames;
-  ownOutputs = true;
-  Reset();
-  return true;
+  return Loaded(frames);
 }
 
 void AffineLayerI16CImpl::Forward(void** inputs, void** outputs, int32_t frames) {
@@ -319,8 +301,6 @@ void AffineLayerI16CImpl::Forward(void** inputs, void** outputs, int32_t frames)
   }
   HandOutRows(outputs, frames, rows_);
 }
-
-void AffineLayerI16CImpl::Reset() { rows_.Zero(); }
 
 bool AffineLayerI16CImpl::Save(LayerRecordWriter& writer) {
   const uint32_t size = GetRecordSize();
@@ -392,21 +372,14 @@ bool ReadRecordBlock(const uint8_t* record, int64_t dataBytes, const BlockWords&
   return true;
 }
 
-// Shared by 104 and 105.
-void ResetBlockLayer(LayerRows<int32_t>& rows) { rows.Zero(); }
-
 }  // namespace
 
 void AffineLayerI8Impl::Release() {
-  rows_.Release();
   DeleteAligned(requantized_);
   DeleteAligned(product_.accumulators);
   block_ = Int8MatrixBlock{};
   product_ = Int8MatrixBlock{};
-  DeleteAligned(owned_);
-  ownsData_ = false;
-  bias_ = nullptr;
-  maxFrames = 0;
+  ReleaseShared();
 }
 
 bool AffineLayerI8Impl::Load(const uint8_t* record, int32_t frames, bool /*ownOutputs*/) {
@@ -453,8 +426,7 @@ bool AffineLayerI8Impl::Load(const uint8_t* record, int32_t frames, bool /*ownOu
   requantizeShift_ = static_cast<int32_t>(s1);
   accumulateShift_ = static_cast<int32_t>(s2);
   if (words.created) {
-    if (!AllocateOwned(owned_, createdBytes, kTypeI8, kFunction)) return false;
-    ownsData_ = true;
+    if (!CreateData(createdBytes, kFunction)) return false;
     block_.weights = reinterpret_cast<const int8_t*>(owned_);
     bias_ = owned_ + blockBytes;
   } else {
@@ -474,10 +446,7 @@ bool AffineLayerI8Impl::Load(const uint8_t* record, int32_t frames, bool /*ownOu
     Release();
     return false;
   }
-  maxFrames = frames;
-  ownOutputs = true;
-  Reset();
-  return true;
+  return Loaded(frames);
 }
 
 void AffineLayerI8Impl::Forward(void** inputs, void** outputs, int32_t frames) {
@@ -491,8 +460,6 @@ void AffineLayerI8Impl::Forward(void** inputs, void** outputs, int32_t frames) {
   }
   HandOutRows(outputs, frames, rows_);
 }
-
-void AffineLayerI8Impl::Reset() { ResetBlockLayer(rows_); }
 
 bool AffineLayerI8Impl::Save(LayerRecordWriter& writer) {
   const int64_t blockBytes = int64_t{block_.rows} * block_.paddedColumns;
@@ -509,14 +476,10 @@ uint32_t AffineLayerI8Impl::GetRecordSize() {
 }
 
 void AffineLayerI8ExtImpl::Release() {
-  rows_.Release();
   DeleteAligned(discarded_);
   block_ = Int8ExtMatrixBlock{};
   sums_ = Int8MatrixBlock{};
-  DeleteAligned(owned_);
-  ownsData_ = false;
-  bias_ = nullptr;
-  maxFrames = 0;
+  ReleaseShared();
 }
 
 bool AffineLayerI8ExtImpl::Load(const uint8_t* record, int32_t frames, bool /*ownOutputs*/) {
@@ -547,8 +510,7 @@ bool AffineLayerI8ExtImpl::Load(const uint8_t* record, int32_t frames, bool /*ow
   }
   shift_ = static_cast<int32_t>(s);
   if (words.created) {
-    if (!AllocateOwned(owned_, biasBytes, kTypeI8Ext, kFunction)) return false;
-    ownsData_ = true;
+    if (!CreateData(biasBytes, kFunction)) return false;
     bias_ = owned_;
   } else {
     bias_ = record + kLayerHeaderSize + words.bias;
@@ -566,10 +528,7 @@ bool AffineLayerI8ExtImpl::Load(const uint8_t* record, int32_t frames, bool /*ow
     Release();
     return false;
   }
-  maxFrames = frames;
-  ownOutputs = true;
-  Reset();
-  return true;
+  return Loaded(frames);
 }
 
 void AffineLayerI8ExtImpl::Forward(void** inputs, void** outputs, int32_t frames) {
@@ -599,8 +558,6 @@ void AffineLayerI8ExtImpl::Forward(void** inputs, void** outputs, int32_t frames
   }
   HandOutRows(outputs, frames, rows_);
 }
-
-void AffineLayerI8ExtImpl::Reset() { ResetBlockLayer(rows_); }
 
 bool AffineLayerI8ExtImpl::Save(LayerRecordWriter& writer) {
   const int32_t words[10] = {0,

@@ -162,6 +162,41 @@ void CopyOrZero(int32_t* dst, const int32_t* src, int32_t count) {
   }
 }
 
+void ShiftInputSums(int32_t* sums, int32_t shift, int32_t n) {
+  if (shift > 0) ShiftRightI32(sums, sums, shift, n);
+  if (shift < 0) SaturatingShiftLeftI32(sums, sums, -shift, n);
+}
+
+BatchedRowBytes::BatchedRowBytes(const LstmShape& s, int32_t maxFrames)
+    : g(int64_t{maxFrames} * s.RowStride() * 4),
+      h(int64_t{maxFrames} * s.RowStride() * 2),
+      ring(s.RingStride() * 2) {}
+
+bool BatchedRows::Allocate(const BatchedRowBytes& bytes) {
+  return g.Allocate(bytes.g) && h.Allocate(bytes.h) && ring.Allocate(bytes.ring);
+}
+
+void BatchedRows::Free() {
+  g.Free();
+  h.Free();
+  ring.Free();
+}
+
+void BatchedRows::Zero() {
+  h.Zero();
+  ring.Zero();
+}
+
+void BatchedRows::HandOut(void** outputs, int32_t frames, bool ownOutputs,
+                          const LstmShape& s) const {
+  const int64_t stride = s.RowStride();
+  int16_t* const H0 = h.As<int16_t>();
+  for (int32_t f = 0; f < frames; ++f) {
+    HandOutRow(outputs, f, ownOutputs, H0 + f * stride + kProjectionBlock * s.c,
+               int64_t{s.u} * sizeof(int16_t));
+  }
+}
+
 void HandOutRow(void** outputs, int32_t f, bool ownOutputs, void* row, int64_t rowBytes) {
   if (ownOutputs) {
     outputs[f] = row;
@@ -274,3 +309,16 @@ bool WriteBlock(LayerRecordWriter& writer, const void* data, int64_t bytes) {
 }
 
 }  // namespace lstm_detail
+
+void LstmLayerBase::SetLoaded(const lstm_detail::RecordReader& reader,
+                              const lstm_detail::LstmShape& shape, int32_t maxFrames,
+                              bool ownOutputs) {
+  shape_ = shape;
+  this->maxFrames = maxFrames;
+  typeId = reader.typeId;
+  this->ownOutputs = ownOutputs;
+  outputSize = shape.u;
+  inputSize = shape.n;
+  inputFractionBits = reader.I32(16);
+  outputFractionBits = reader.I32(20);
+}

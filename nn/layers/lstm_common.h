@@ -85,8 +85,38 @@ inline int32_t NarrowHi(int32_t fractionBits) {
   return static_cast<int32_t>((int64_t{1} << (fractionBits + 15)) - 1);
 }
 
+// Applies the input shift to n gate sums: right for a positive shift, a
+// saturating left shift for a negative one.
+void ShiftInputSums(int32_t* sums, int32_t shift, int32_t n);
+
 // Copies count int32 values, or zeros when src is null.
 void CopyOrZero(int32_t* dst, const int32_t* src, int32_t count);
+
+// Frames whose input products share one pass over the input weights.
+constexpr int32_t kFrameChunk = 8;
+
+// Gate sums of the input products of all frames of the classes that batch
+// them (300, 303), before any frame runs: the gate bias into each frame's row
+// G, then `products(x, g, count)` adds the products of up to kFrameChunk
+// frames at once, then the input shift.
+template <typename Products>
+void BatchedInputSums(void** inputs, int32_t frames, const LstmShape& s, const int32_t* gateBias,
+                      int32_t inputShift, int32_t* G0, Products products) {
+  const int32_t gates = 4 * s.c;
+  const int64_t stride = s.RowStride();
+  for (int32_t f0 = 0; f0 < frames; f0 += kFrameChunk) {
+    const int32_t count = frames - f0 < kFrameChunk ? frames - f0 : kFrameChunk;
+    const int16_t* x[kFrameChunk];
+    int32_t* g[kFrameChunk];
+    for (int32_t k = 0; k < count; ++k) {
+      x[k] = static_cast<const int16_t*>(inputs[f0 + k]);
+      g[k] = G0 + (f0 + k) * stride;
+      CopyOrZero(g[k], gateBias, gates);
+    }
+    products(x, g, count);
+    for (int32_t k = 0; k < count; ++k) ShiftInputSums(g[k], inputShift, gates);
+  }
+}
 
 // Hands out frame f's row: an own row replaces outputs[f], else its bytes are
 // copied into the caller's row.

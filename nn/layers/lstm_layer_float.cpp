@@ -14,7 +14,6 @@ namespace {
 
 constexpr int32_t kTypeId = 302;
 constexpr const char* kLoad = "LstmLayerFloatImpl::Load";
-constexpr int32_t kFrameChunk = 8;
 constexpr float kCreatedClip = 30.0f;
 
 // x = 1 / (e^(-x) + 1) in single precision.
@@ -41,12 +40,10 @@ LstmLayerFloatImpl::~LstmLayerFloatImpl() { Release(); }
 
 void LstmLayerFloatImpl::Release() {
   rows_.Free();
-  created_.Free();
-  ownsData_ = false;
   inputWeights_ = recurrentWeights_ = projectionWeights_ = nullptr;
   gateBias_ = projectionBias_ = nullptr;
   peepholes_[0] = peepholes_[1] = peepholes_[2] = nullptr;
-  shape_ = LstmShape{};
+  ReleaseShared();
 }
 
 bool LstmLayerFloatImpl::Load(const uint8_t* record, int32_t maxFrames, bool ownOutputs) {
@@ -82,14 +79,7 @@ bool LstmLayerFloatImpl::Load(const uint8_t* record, int32_t maxFrames, bool own
   projectionWeights_ = reinterpret_cast<const float*>(blocks[6]);
   projectionBias_ = reinterpret_cast<const float*>(blocks[7]);
 
-  shape_ = s;
-  this->maxFrames = maxFrames;
-  typeId = kTypeId;
-  this->ownOutputs = ownOutputs;
-  outputSize = s.u;
-  inputSize = s.n;
-  inputFractionBits = r.I32(16);
-  outputFractionBits = r.I32(20);
+  SetLoaded(r, s, maxFrames, ownOutputs);
   cellClip_ = create ? kCreatedClip : r.F32(72);
   previousRow_ = maxFrames;
   Reset();

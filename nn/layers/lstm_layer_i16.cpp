@@ -11,23 +11,17 @@ namespace {
 
 constexpr int32_t kTypeId = 300;
 constexpr const char* kLoad = "LstmLayerI16Impl::Load";
-// Frames whose input products share one pass over the input weights.
-constexpr int32_t kFrameChunk = 8;
 
 }  // namespace
 
 LstmLayerI16Impl::~LstmLayerI16Impl() { Release(); }
 
 void LstmLayerI16Impl::Release() {
-  gRows_.Free();
-  hRows_.Free();
-  ring_.Free();
-  created_.Free();
-  ownsData_ = false;
+  rows_.Free();
   inputWeights_ = recurrentWeights_ = projectionWeights_ = nullptr;
   gateBias_ = projectionBias_ = nullptr;
   peepholes_[0] = peepholes_[1] = peepholes_[2] = nullptr;
-  shape_ = LstmShape{};
+  ReleaseShared();
 }
 
 bool LstmLayerI16Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOutputs) {
@@ -48,13 +42,10 @@ bool LstmLayerI16Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOu
 
   const DenseBlockSizes sizes(s, 2, 2);
   const bool create = AnyDenseBlockCreated(r);
-  const int64_t stride = s.RowStride();
-  const int64_t gBytes = int64_t{maxFrames} * stride * 4;
-  const int64_t hBytes = int64_t{maxFrames} * stride * 2;
-  const int64_t ringBytes = s.RingStride() * 2;
+  const BatchedRowBytes rowBytes(s, maxFrames);
   const int64_t createdBytes = create ? sizes.Sum(7) : 0;
   if (!CheckSizes(r, kLstmLayerHeaderSize + sizes.Sum(kDenseBlocks),
-                  gBytes + hBytes + ringBytes + createdBytes)) {
+                  rowBytes.Total() + createdBytes)) {
     return false;
   }
 
@@ -64,9 +55,9 @@ bool LstmLayerI16Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOu
     return false;
   }
   ownsData_ = create;
-  if (!gRows_.Allocate(gBytes) || !hRows_.Allocate(hBytes) || !ring_.Allocate(ringBytes)) {
+  if (!rows_.Allocate(rowBytes)) {
     Release();
-    return r.Refuse("rowBytes", gBytes + hBytes + ringBytes, "no memory");
+    return r.Refuse("rowBytes", rowBytes.Total(), "no memory");
   }
 
   inputWeights_ = reinterpret_cast<const int16_t*>(blocks[0]);
@@ -76,14 +67,7 @@ bool LstmLayerI16Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOu
   projectionWeights_ = reinterpret_cast<const int16_t*>(blocks[6]);
   projectionBias_ = reinterpret_cast<const int32_t*>(blocks[7]);
 
-  shape_ = s;
-  this->maxFrames = maxFrames;
-  typeId = kTypeId;
-  this->ownOutputs = ownOutputs;
-  outputSize = s.u;
-  inputSize = s.n;
-  inputFractionBits = F;
-  outputFractionBits = r.I32(20);
+  SetLoaded(r, s, maxFrames, ownOutputs);
   inputShift_ = inputShift;
   stateMultiplier_ = stateMultiplier;
   stateShift_ = stateShift;
@@ -95,39 +79,28 @@ bool LstmLayerI16Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOu
 
 void LstmLayerI16Impl::Reset() {
   framesSinceReset_ = 0;
-  hRows_.Zero();
-  ring_.Zero();
+  rows_.Zero();
 }
 
 void LstmLayerI16Impl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (frames < 1 || frames > maxFrames || gRows_.As<int32_t>() == nullptr) return;
+  if (frames < 1 || frames > maxFrames || rows_.g.As<int32_t>() == nullptr) return;
   const LstmShape& s = shape_;
   const int32_t c = s.c, u = s.u, p = s.p, F = inputFractionBits;
   const int64_t stride = s.RowStride();
-  int32_t* const G0 = gRows_.As<int32_t>();
-  int16_t* const H0 = hRows_.As<int16_t>();
+  int32_t* const G0 = rows_.g.As<int32_t>();
+  int16_t* const H0 = rows_.h.As<int16_t>();
 
   // Input products of all frames first: one pass over the input weights.
-  for (int32_t f0 = 0; f0 < frames; f0 += kFrameChunk) {
-    const int32_t count = frames - f0 < kFrameChunk ? frames - f0 : kFrameChunk;
-    const int16_t* x[kFrameChunk];
-    int32_t* g[kFrameChunk];
-    for (int32_t k = 0; k < count; ++k) {
-      x[k] = static_cast<const int16_t*>(inputs[f0 + k]);
-      g[k] = G0 + (f0 + k) * stride;
-      CopyOrZero(g[k], gateBias_, 4 * c);
-    }
-    MatVecI16(x, inputWeights_, g, s.n, 4 * c, count);
-    for (int32_t k = 0; k < count; ++k) {
-      if (inputShift_ > 0) ShiftRightI32(g[k], g[k], inputShift_, 4 * c);
-      if (inputShift_ < 0) SaturatingShiftLeftI32(g[k], g[k], -inputShift_, 4 * c);
-    }
-  }
+  BatchedInputSums(inputs, frames, s, gateBias_, inputShift_, G0,
+                   [&](const int16_t* const* x, int32_t* const* g, int32_t count) {
+                     MatVecI16(x, inputWeights_, g, s.n, 4 * c, count);
+                   });
 
   for (int32_t f = 0; f < frames; ++f) {
     int32_t* G = G0 + f * stride;
     int16_t* H = H0 + f * stride;
-    int16_t* ringRow = ring_.As<int16_t>() + (framesSinceReset_ % historyLength_) * s.RingStride();
+    int16_t* ringRow =
+        rows_.ring.As<int16_t>() + (framesSinceReset_ % historyLength_) * s.RingStride();
     const int16_t* cPrev = ringRow;
     const int16_t* rPrev = ringRow + c;
     MatVecI16(&rPrev, recurrentWeights_, &G, p, 4 * c, 1);
@@ -151,10 +124,7 @@ void LstmLayerI16Impl::Forward(void** inputs, void** outputs, int32_t frames) {
     if (framesSinceReset_ < INT64_MAX) ++framesSinceReset_;
   }
 
-  for (int32_t f = 0; f < frames; ++f) {
-    HandOutRow(outputs, f, ownOutputs, H0 + f * stride + kProjectionBlock * c,
-               int64_t{u} * sizeof(int16_t));
-  }
+  rows_.HandOut(outputs, frames, ownOutputs, s);
 }
 
 uint32_t LstmLayerI16Impl::GetRecordSize() {

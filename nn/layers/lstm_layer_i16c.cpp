@@ -14,7 +14,6 @@ namespace {
 
 constexpr int32_t kTypeId = 303;
 constexpr const char* kLoad = "LstmLayerI16CImpl::Load";
-constexpr int32_t kFrameChunk = 8;
 
 // The three matrices: header words of the dense part, count, indices, values.
 struct MatrixWords {
@@ -72,20 +71,16 @@ bool TakeMatrix(const RecordReader& r, const MatrixWords& w, int32_t rows, int32
 LstmLayerI16CImpl::~LstmLayerI16CImpl() { Release(); }
 
 void LstmLayerI16CImpl::Release() {
-  gRows_.Free();
-  hRows_.Free();
-  ring_.Free();
-  created_.Free();
+  rows_.Free();
   if (ownsData_) {
     FreeCompressedMatrix(input_);
     FreeCompressedMatrix(recurrent_);
     FreeCompressedMatrix(projection_);
   }
   input_ = recurrent_ = projection_ = CompressedMatrix{};
-  ownsData_ = false;
   gateBias_ = projectionBias_ = nullptr;
   peepholes_[0] = peepholes_[1] = peepholes_[2] = nullptr;
-  shape_ = LstmShape{};
+  ReleaseShared();
 }
 
 bool LstmLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames, bool ownOutputs) {
@@ -110,16 +105,13 @@ bool LstmLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames, bool ownO
 
   const DenseBlockSizes sizes(s, 1, 2);
   const bool create = AnyDenseBlockCreated(r);
-  const int64_t stride = s.RowStride();
-  const int64_t gBytes = int64_t{maxFrames} * stride * 4;
-  const int64_t hBytes = int64_t{maxFrames} * stride * 2;
-  const int64_t ringBytes = s.RingStride() * 2;
+  const BatchedRowBytes rowBytes(s, maxFrames);
   int64_t createdBytes = 0;
   if (create) {
     createdBytes = sizes.Sum(kProjectionBiasBlock);
     for (int64_t n : counts) createdBytes += 3 * n;
   }
-  if (!CheckSizes(r, RecordBytes(sizes, counts), gBytes + hBytes + ringBytes + createdBytes)) {
+  if (!CheckSizes(r, RecordBytes(sizes, counts), rowBytes.Total() + createdBytes)) {
     return false;
   }
 
@@ -147,23 +139,16 @@ bool LstmLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames, bool ownO
       return create ? r.Refuse("createdBytes", createdBytes, "no memory") : false;
     }
   }
-  if (!gRows_.Allocate(gBytes) || !hRows_.Allocate(hBytes) || !ring_.Allocate(ringBytes)) {
+  if (!rows_.Allocate(rowBytes)) {
     Release();
-    return r.Refuse("rowBytes", gBytes + hBytes + ringBytes, "no memory");
+    return r.Refuse("rowBytes", rowBytes.Total(), "no memory");
   }
 
   gateBias_ = reinterpret_cast<const int32_t*>(blocks[2]);
   for (int32_t k = 0; k < 3; ++k) peepholes_[k] = reinterpret_cast<const int16_t*>(blocks[3 + k]);
   projectionBias_ = reinterpret_cast<const int32_t*>(blocks[7]);
 
-  shape_ = s;
-  this->maxFrames = maxFrames;
-  typeId = kTypeId;
-  this->ownOutputs = ownOutputs;
-  outputSize = s.u;
-  inputSize = s.n;
-  inputFractionBits = F;
-  outputFractionBits = r.I32(20);
+  SetLoaded(r, s, maxFrames, ownOutputs);
   inputShift_ = inputShift;
   historyLength_ = 1;
   const int64_t bound = int64_t{30} << (2 * F);
@@ -175,38 +160,27 @@ bool LstmLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames, bool ownO
 
 void LstmLayerI16CImpl::Reset() {
   framesSinceReset_ = 0;
-  hRows_.Zero();
-  ring_.Zero();
+  rows_.Zero();
 }
 
 void LstmLayerI16CImpl::Forward(void** inputs, void** outputs, int32_t frames) {
-  if (frames < 1 || frames > maxFrames || gRows_.As<int32_t>() == nullptr) return;
+  if (frames < 1 || frames > maxFrames || rows_.g.As<int32_t>() == nullptr) return;
   const LstmShape& s = shape_;
   const int32_t c = s.c, u = s.u, p = s.p, F = inputFractionBits;
   const int64_t stride = s.RowStride();
-  int32_t* const G0 = gRows_.As<int32_t>();
-  int16_t* const H0 = hRows_.As<int16_t>();
+  int32_t* const G0 = rows_.g.As<int32_t>();
+  int16_t* const H0 = rows_.h.As<int16_t>();
 
-  for (int32_t f0 = 0; f0 < frames; f0 += kFrameChunk) {
-    const int32_t count = frames - f0 < kFrameChunk ? frames - f0 : kFrameChunk;
-    const int16_t* x[kFrameChunk];
-    int32_t* g[kFrameChunk];
-    for (int32_t k = 0; k < count; ++k) {
-      x[k] = static_cast<const int16_t*>(inputs[f0 + k]);
-      g[k] = G0 + (f0 + k) * stride;
-      CopyOrZero(g[k], gateBias_, 4 * c);
-    }
-    CompressedMatVecBatch(input_, x, g, count);
-    for (int32_t k = 0; k < count; ++k) {
-      if (inputShift_ > 0) ShiftRightI32(g[k], g[k], inputShift_, 4 * c);
-      if (inputShift_ < 0) SaturatingShiftLeftI32(g[k], g[k], -inputShift_, 4 * c);
-    }
-  }
+  BatchedInputSums(inputs, frames, s, gateBias_, inputShift_, G0,
+                   [&](const int16_t* const* x, int32_t* const* g, int32_t count) {
+                     CompressedMatVecBatch(input_, x, g, count);
+                   });
 
   for (int32_t f = 0; f < frames; ++f) {
     int32_t* G = G0 + f * stride;
     int16_t* H = H0 + f * stride;
-    int16_t* ringRow = ring_.As<int16_t>() + (framesSinceReset_ % historyLength_) * s.RingStride();
+    int16_t* ringRow =
+        rows_.ring.As<int16_t>() + (framesSinceReset_ % historyLength_) * s.RingStride();
     const int16_t* cPrev = ringRow;
     CompressedMatVec(recurrent_, ringRow + c, G);
     GateActivations(s, F, cPrev, peepholes_, G, H);
@@ -230,10 +204,7 @@ void LstmLayerI16CImpl::Forward(void** inputs, void** outputs, int32_t frames) {
     if (framesSinceReset_ < INT64_MAX) ++framesSinceReset_;
   }
 
-  for (int32_t f = 0; f < frames; ++f) {
-    HandOutRow(outputs, f, ownOutputs, H0 + f * stride + kProjectionBlock * c,
-               int64_t{u} * sizeof(int16_t));
-  }
+  rows_.HandOut(outputs, frames, ownOutputs, s);
 }
 
 uint32_t LstmLayerI16CImpl::GetRecordSize() {

@@ -76,14 +76,12 @@ void LstmLayerI8Impl::Release() {
   ring_.Free();
   outRows_.Free();
   scratch_.Free();
-  created_.Free();
-  ownsData_ = false;
   for (Int8MatrixBlock& b : blocks_) b = Int8MatrixBlock{};
   for (const int32_t*& b : gateBias_) b = nullptr;
   peepholes_[0] = peepholes_[1] = peepholes_[2] = nullptr;
   projectionBias_ = nullptr;
   requantized_ = nullptr;
-  shape_ = LstmShape{};
+  ReleaseShared();
 }
 
 bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOutputs) {
@@ -200,15 +198,8 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
   for (int32_t k = 0; k < 3; ++k) peepholes_[k] = reinterpret_cast<const int16_t*>(small[4 + k]);
   projectionBias_ = reinterpret_cast<const int32_t*>(bias);
 
-  shape_ = s;
+  SetLoaded(r, s, maxFrames, ownOutputs);
   outStride_ = outStride;
-  this->maxFrames = maxFrames;
-  typeId = kTypeId;
-  this->ownOutputs = ownOutputs;
-  outputSize = s.u;
-  inputSize = s.n;
-  inputFractionBits = F;
-  outputFractionBits = r.I32(20);
   weightShift_ = weightShift;
   stateMultiplier_ = stateMultiplier;
   stateShift_ = stateShift;

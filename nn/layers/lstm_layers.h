@@ -18,6 +18,8 @@
 
 namespace lstm_detail {
 
+struct RecordReader;
+
 // A zeroed, 64-byte-aligned block allocated without throwing.
 class AlignedBlock {
  public:
@@ -51,10 +53,53 @@ struct LstmShape {
   int64_t RingStride() const { return (int64_t{c} + u + 15) & ~int64_t{15}; }
 };
 
+// Byte counts of the work rows of the classes that batch the input products
+// (300, 303): maxFrames int32 rows G and int16 rows H, and the ring.
+struct BatchedRowBytes {
+  int64_t g = 0, h = 0, ring = 0;
+  BatchedRowBytes(const LstmShape& s, int32_t maxFrames);
+  int64_t Total() const { return g + h + ring; }
+};
+
+// Those work rows.
+struct BatchedRows {
+  AlignedBlock g, h, ring;
+
+  // All three or none.
+  bool Allocate(const BatchedRowBytes& bytes);
+  void Free();
+  // Clears H and the ring; G is rewritten every frame.
+  void Zero();
+  // Hands out the projected rows of frames 0..frames-1.
+  void HandOut(void** outputs, int32_t frames, bool ownOutputs, const LstmShape& s) const;
+};
+
 }  // namespace lstm_detail
 
+// What the four classes share: the sizes, the self-made data and the frame
+// count since the last reset.
+class LstmLayerBase : public Layer {
+ protected:
+  // Takes the shape and the Layer fields of a record that loaded: sizes,
+  // fraction bits, type id, frames and ownOutputs.
+  void SetLoaded(const lstm_detail::RecordReader& reader, const lstm_detail::LstmShape& shape,
+                 int32_t maxFrames, bool ownOutputs);
+  // Frees the self-made data and forgets the shape (after the class's own
+  // data, which may ask ownsData_).
+  void ReleaseShared() {
+    created_.Free();
+    ownsData_ = false;
+    shape_ = lstm_detail::LstmShape{};
+  }
+
+  lstm_detail::LstmShape shape_;
+  bool ownsData_ = false;
+  int64_t framesSinceReset_ = 0;
+  lstm_detail::AlignedBlock created_;
+};
+
 // Type 300: dense int16 weights.
-class LstmLayerI16Impl : public Layer {
+class LstmLayerI16Impl : public LstmLayerBase {
  public:
   ~LstmLayerI16Impl() override;
   void Forward(void** inputs, void** outputs, int32_t frames) override;
@@ -69,15 +114,12 @@ class LstmLayerI16Impl : public Layer {
  private:
   void Release();
 
-  lstm_detail::LstmShape shape_;
-  bool ownsData_ = false;
-  int64_t framesSinceReset_ = 0;
   int32_t inputShift_ = 0;
   int32_t historyLength_ = 1;
   int32_t stateMultiplier_ = 0;
   int32_t stateShift_ = 0;
   int32_t cellClipFixed_ = 0;
-  lstm_detail::AlignedBlock gRows_, hRows_, ring_, created_;
+  lstm_detail::BatchedRows rows_;
   const int16_t* inputWeights_ = nullptr;
   const int16_t* recurrentWeights_ = nullptr;
   const int32_t* gateBias_ = nullptr;
@@ -87,7 +129,7 @@ class LstmLayerI16Impl : public Layer {
 };
 
 // Type 302: float weights, no ring (the previous frame's work row).
-class LstmLayerFloatImpl : public Layer {
+class LstmLayerFloatImpl : public LstmLayerBase {
  public:
   ~LstmLayerFloatImpl() override;
   void Forward(void** inputs, void** outputs, int32_t frames) override;
@@ -102,11 +144,8 @@ class LstmLayerFloatImpl : public Layer {
  private:
   void Release();
 
-  lstm_detail::LstmShape shape_;
-  bool ownsData_ = false;
-  int64_t framesSinceReset_ = 0;
   float cellClip_ = 0.0f;
-  lstm_detail::AlignedBlock rows_, created_;  // maxFrames + 1 rows; the last is the spare
+  lstm_detail::AlignedBlock rows_;  // maxFrames + 1 rows; the last is the spare
   int64_t previousRow_ = 0;
   const float* inputWeights_ = nullptr;
   const float* recurrentWeights_ = nullptr;
@@ -117,7 +156,7 @@ class LstmLayerFloatImpl : public Layer {
 };
 
 // Type 303: compressed weights (int8 dense part plus corrections).
-class LstmLayerI16CImpl : public Layer {
+class LstmLayerI16CImpl : public LstmLayerBase {
  public:
   ~LstmLayerI16CImpl() override;
   void Forward(void** inputs, void** outputs, int32_t frames) override;
@@ -130,14 +169,11 @@ class LstmLayerI16CImpl : public Layer {
  private:
   void Release();
 
-  lstm_detail::LstmShape shape_;
-  bool ownsData_ = false;
-  int64_t framesSinceReset_ = 0;
   int32_t inputShift_ = 0;
   int32_t historyLength_ = 1;
   int32_t sumBound_ = 0;       // 30 x 2^(2F), limited to int32
   int32_t cellClipFixed_ = 0;  // of a clip of 30
-  lstm_detail::AlignedBlock gRows_, hRows_, ring_, created_;
+  lstm_detail::BatchedRows rows_;
   CompressedMatrix input_, recurrent_, projection_;
   const int32_t* gateBias_ = nullptr;
   const int16_t* peepholes_[3] = {nullptr, nullptr, nullptr};
@@ -145,7 +181,7 @@ class LstmLayerI16CImpl : public Layer {
 };
 
 // Type 304: int8 matrix blocks per gate.
-class LstmLayerI8Impl : public Layer {
+class LstmLayerI8Impl : public LstmLayerBase {
  public:
   ~LstmLayerI8Impl() override;
   void Forward(void** inputs, void** outputs, int32_t frames) override;
@@ -160,15 +196,12 @@ class LstmLayerI8Impl : public Layer {
  private:
   void Release();
 
-  lstm_detail::LstmShape shape_;
-  bool ownsData_ = false;
-  int64_t framesSinceReset_ = 0;
   int32_t historyLength_ = 1;
   int32_t weightShift_ = 0;
   int32_t stateMultiplier_ = 0;
   int32_t stateShift_ = 0;
   int32_t cellClipFixed_ = 0;
-  lstm_detail::AlignedBlock gRow_, hRow_, ring_, outRows_, scratch_, created_;
+  lstm_detail::AlignedBlock gRow_, hRow_, ring_, outRows_, scratch_;
   int64_t outStride_ = 0;
   // Input blocks a, i, f, o; recurrent blocks a, i, f, o; projection.
   Int8MatrixBlock blocks_[9];

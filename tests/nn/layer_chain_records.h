@@ -8,17 +8,9 @@
 
 #include "tests/support/elementwise_records.h"
 #include "tests/support/layer_record_builder.h"
+#include "tests/support/random_values.h"
 
 namespace test_support {
-
-template <typename T>
-std::vector<T> RandomValues(size_t n, int lo, int hi, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> pick(lo, hi);
-  std::vector<T> v(n);
-  for (T& x : v) x = static_cast<T>(pick(rng));
-  return v;
-}
 
 // int16 -> int32: out = in x scale.
 inline LayerRecordBuilder Rescale16(int32_t n, uint32_t seed = 1) {

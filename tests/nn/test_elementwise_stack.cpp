@@ -13,19 +13,14 @@
 #include "tests/support/counting_allocator.h"
 #include "tests/support/elementwise_records.h"
 #include "tests/support/layer_record_builder.h"
+#include "tests/support/random_values.h"
 #include "tests/support/tlv_builder.h"
 
 namespace {
 
 using test_support::LayerRecordBuilder;
 
-template <typename T>
-std::vector<T> Random(std::mt19937& rng, size_t n, int lo, int hi) {
-  std::uniform_int_distribution<int> d(lo, hi);
-  std::vector<T> v(n);
-  for (T& x : v) x = static_cast<T>(d(rng));
-  return v;
-}
+using test_support::RandomValues;
 
 // int16 in, through every fixed-point element-wise type, int16 out; the
 // tanh layer is wrapped (every frame runs).
@@ -33,20 +28,20 @@ std::vector<LayerRecordBuilder> ChainRecords() {
   std::mt19937 rng(2026);
   const size_t n = 24;
   return {
-      test_support::MakeAddShiftI16Record(Random<int16_t>(rng, n, -3000, 3000)),
-      test_support::MakeBatchNormI16Record(Random<int32_t>(rng, n, -20000, 20000),
-                                           Random<int16_t>(rng, n, -300, 300), 6),
+      test_support::MakeAddShiftI16Record(RandomValues<int16_t>(n, -3000, 3000, rng)),
+      test_support::MakeBatchNormI16Record(RandomValues<int32_t>(n, -20000, 20000, rng),
+                                           RandomValues<int16_t>(n, -300, 300, rng), 6),
       test_support::MakeReNormI16Record(24, 0.75f, 8, 10),
-      test_support::MakeRescaleI16Record(Random<int16_t>(rng, n, -4000, 4000)),
-      test_support::MakeAddShiftI32Record(Random<int32_t>(rng, n, -(1 << 20), 1 << 20)),
+      test_support::MakeRescaleI16Record(RandomValues<int16_t>(n, -4000, 4000, rng)),
+      test_support::MakeAddShiftI32Record(RandomValues<int32_t>(n, -(1 << 20), 1 << 20, rng)),
       // Five blocks of 4 from windows of two: ((5 - 1) x 1 + 2) x 4 = 24 inputs.
       test_support::MakeMaxPoolingI32Record(20, 24, 1, 2, 4),
       test_support::MakeActivationI16Record(20, 1, 20, 12),
       test_support::MakeWrapperRecord(20, 20, 0, 0, 0, 20, 12),
-      test_support::MakeRescaleI16Record(Random<int16_t>(rng, 20, -2000, 2000)),
+      test_support::MakeRescaleI16Record(RandomValues<int16_t>(20, -2000, 2000, rng)),
       test_support::MakeShiftI16Record(20, 9),
       // Reads a prefix of the previous row.
-      test_support::MakeAddShiftI16Record(Random<int16_t>(rng, 16, -100, 100)),
+      test_support::MakeAddShiftI16Record(RandomValues<int16_t>(16, -100, 100, rng)),
       test_support::MakeReNormI16Record(16, 2.0f, 4, 6),
   };
 }
@@ -57,7 +52,9 @@ test_support::LayerRecordList ChainList() {
   return list;
 }
 
-std::vector<int16_t> Features(std::mt19937& rng) { return Random<int16_t>(rng, 24, -32768, 32767); }
+std::vector<int16_t> Features(std::mt19937& rng) {
+  return RandomValues<int16_t>(24, -32768, 32767, rng);
+}
 
 // The same frame through the layers loaded one by one.
 std::vector<int16_t> OneByOne(const std::vector<int16_t>& features) {

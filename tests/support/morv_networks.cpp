@@ -7,34 +7,28 @@
 #include "tests/support/elementwise_records.h"
 #include "tests/support/lstm_records.h"
 #include "tests/support/morv_file_builder.h"
+#include "tests/support/random_values.h"
 #include "tests/support/recurrent_records.h"
 
 namespace test_support {
 
 namespace {
 
-template <typename T>
-std::vector<T> Random(size_t count, int lo, int hi, std::mt19937& rng) {
-  std::uniform_int_distribution<int> d(lo, hi);
-  std::vector<T> v(count);
-  for (T& x : v) x = static_cast<T>(d(rng));
-  return v;
-}
-
 constexpr int32_t n = kMorvNetworkInputs;
 
 // Weights before bias, whatever order a compiler evaluates arguments in.
 LayerRecordBuilder AffineRecord(int32_t out, int32_t in, std::mt19937& rng) {
-  const std::vector<int16_t> weights = Random<int16_t>(size_t(out) * size_t(in), -300, 300, rng);
-  const std::vector<int32_t> bias = Random<int32_t>(size_t(out), -5000, 5000, rng);
+  const std::vector<int16_t> weights =
+      RandomValues<int16_t>(size_t(out) * size_t(in), -300, 300, rng);
+  const std::vector<int32_t> bias = RandomValues<int32_t>(size_t(out), -5000, 5000, rng);
   return MakeAffineI16Record(out, in, weights, bias);
 }
 
 MorvNetwork Elementwise(std::mt19937& rng) {
   MorvNetwork net{"elementwise", {}, n, true};
-  net.layers.Add(MakeAddShiftI16Record(Random<int16_t>(n, -50, 50, rng)).FractionBits(8, 8))
-      .Add(MakeRescaleI16Record(Random<int16_t>(n, -300, 300, rng)).FractionBits(8, 12))
-      .Add(MakeAddShiftI32Record(Random<int32_t>(n, -5000, 5000, rng)).FractionBits(12, 12))
+  net.layers.Add(MakeAddShiftI16Record(RandomValues<int16_t>(n, -50, 50, rng)).FractionBits(8, 8))
+      .Add(MakeRescaleI16Record(RandomValues<int16_t>(n, -300, 300, rng)).FractionBits(8, 12))
+      .Add(MakeAddShiftI32Record(RandomValues<int32_t>(n, -5000, 5000, rng)).FractionBits(12, 12))
       .Add(MakeShiftI16Record(n, 4).FractionBits(12, 8));
   return net;
 }
@@ -52,12 +46,12 @@ MorvNetwork Lstm(std::mt19937& rng) {
   LstmI16Data a;
   a.sizes.n = n, a.sizes.u = 6, a.sizes.c = 5, a.sizes.p = 6;
   a.sizes.inputFractionBits = 10, a.sizes.outputFractionBits = 10;
-  a.inputWeights = Random<int16_t>(4 * 5 * n, -2000, 2000, rng);
-  a.recurrentWeights = Random<int16_t>(4 * 5 * 6, -2000, 2000, rng);
-  a.gateBias = Random<int32_t>(4 * 5, -(1 << 20), 1 << 20, rng);
-  for (auto& v : a.peepholes) v = Random<int16_t>(5, -1000, 1000, rng);
-  a.projectionWeights = Random<int16_t>(6 * 5, -2000, 2000, rng);
-  a.projectionBias = Random<int32_t>(6, -(1 << 20), 1 << 20, rng);
+  a.inputWeights = RandomValues<int16_t>(4 * 5 * n, -2000, 2000, rng);
+  a.recurrentWeights = RandomValues<int16_t>(4 * 5 * 6, -2000, 2000, rng);
+  a.gateBias = RandomValues<int32_t>(4 * 5, -(1 << 20), 1 << 20, rng);
+  for (auto& v : a.peepholes) v = RandomValues<int16_t>(5, -1000, 1000, rng);
+  a.projectionWeights = RandomValues<int16_t>(6 * 5, -2000, 2000, rng);
+  a.projectionBias = RandomValues<int32_t>(6, -(1 << 20), 1 << 20, rng);
   a.stateMultiplier = 20000;
   a.stateShift = 15;
   a.cellClip = 30.0f;
@@ -70,9 +64,9 @@ MorvNetwork Recurrent(std::mt19937& rng) {
   RecurrentI16Data d;
   d.n = 3 * n;
   d.u = 6;
-  d.wx = Random<int16_t>(size_t(d.u) * d.n, -400, 400, rng);
-  d.wh = Random<int16_t>(size_t(d.u) * d.u, -400, 400, rng);
-  d.bias = Random<int32_t>(d.u, -5000, 5000, rng);
+  d.wx = RandomValues<int16_t>(size_t(d.u) * d.n, -400, 400, rng);
+  d.wh = RandomValues<int16_t>(size_t(d.u) * d.u, -400, 400, rng);
+  d.bias = RandomValues<int32_t>(d.u, -5000, 5000, rng);
   d.state = std::vector<int16_t>(d.u, 0);
   net.layers.Add(MakeTimeConcatRecord(n, {0, 1, 2})).Add(MakeRecurrentI16Record(d, 10));
   return net;
