@@ -68,7 +68,7 @@ std::vector<int32_t> RandomI32(size_t n, std::mt19937& rng) {
 LayerRecordBuilder I8Affine(int32_t out, int32_t in, std::mt19937& rng) {
   const std::vector<int8_t> weights = RandomI8(size_t(out) * size_t(in), rng);
   const std::vector<int32_t> bias = RandomI32(size_t(out), rng);
-  return MakeAffineI8Record(out, in, I8BlockSpec::FromRows(out, in, weights, 1, 0), bias, 6, 8);
+  return MakeAffineI8Record(out, in, I8BlockData::FromRows(out, in, weights, 1, 0), bias, 6, 8);
 }
 
 LayerRecordBuilder Relu(int32_t n) { return MakeActivationI16Record(n, 2, 8, 8); }

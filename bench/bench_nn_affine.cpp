@@ -47,13 +47,13 @@ std::vector<uint8_t> RecordOfType(int32_t type) {
       return test_support::MakeAffineI16CRecord(kSize, kSize, w8, bias, indices, values).Bytes();
     case 104:
       return test_support::MakeAffineI8Record(
-                 kSize, kSize, test_support::I8BlockSpec::FromRows(kSize, kSize, w8, 3, 4), bias, 2,
+                 kSize, kSize, test_support::I8BlockData::FromRows(kSize, kSize, w8, 3, 4), bias, 2,
                  8)
           .Bytes();
     default: {
-      test_support::I8ExtBlockSpec spec{
-          test_support::I8BlockSpec::FromRows(kSize, kSize, w8, 3, 4), indices, values, {}};
-      return test_support::MakeAffineI8ExtRecord(kSize, kSize, spec, bias, 2, 8).Bytes();
+      test_support::I8ExtBlockData blockData{
+          test_support::I8BlockData::FromRows(kSize, kSize, w8, 3, 4), indices, values, {}};
+      return test_support::MakeAffineI8ExtRecord(kSize, kSize, blockData, bias, 2, 8).Bytes();
     }
   }
 }

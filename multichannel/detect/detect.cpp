@@ -251,15 +251,15 @@ Options ParseOptions(int argc, char** argv) {
 }
 
 // FILE,THRESHOLD[,START,END]
-PhraseConfig ParsePhrase(const std::string& spec) {
+PhraseConfig ParsePhrase(const std::string& text) {
   std::vector<std::string> fields;
   size_t start = 0;
-  for (size_t comma; (comma = spec.find(',', start)) != std::string::npos; start = comma + 1) {
-    fields.push_back(spec.substr(start, comma - start));
+  for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
+    fields.push_back(text.substr(start, comma - start));
   }
-  fields.push_back(spec.substr(start));
+  fields.push_back(text.substr(start));
   if (fields.size() != 2 && fields.size() != 4) {
-    Fail("invalid --phrase '%s' (expected FILE,THRESHOLD or FILE,THRESHOLD,START,END)", spec.c_str());
+    Fail("invalid --phrase '%s' (expected FILE,THRESHOLD or FILE,THRESHOLD,START,END)", text.c_str());
   }
   PhraseConfig phrase;
   phrase.model = ReadFile(fields[0], "phrase model");
@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
   HostConfig config;
   config.acoustic_model = ReadFile(options.acoustic_model, "acoustic model");
   config.algo_config = ReadFile(options.algo_config, "algorithm configuration");
-  for (const std::string& spec : options.phrases) config.phrases.push_back(ParsePhrase(spec));
+  for (const std::string& text : options.phrases) config.phrases.push_back(ParsePhrase(text));
   config.vad = options.vad;
   config.log_level = options.sdk_log_level;
   config.log_mask = options.sdk_log_mask;

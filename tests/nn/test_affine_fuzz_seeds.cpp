@@ -24,8 +24,8 @@ std::vector<FuzzSeedRun> Seeds() {
   const auto w16 = Pattern<int16_t>(kNN, -32768, 65536, 7919);
   const auto w8 = Pattern<int8_t>(kNN, -128, 256, 37);
   const auto bias = Pattern<int32_t>(kN, -2000000, 4000000, 333331);
-  const I8ExtBlockSpec ext{
-      I8BlockSpec::FromRows(kN, kN, w8, 5, 2), {2, -3, 5, -1}, {4, -4, 9, 1}, {}};
+  const I8ExtBlockData ext{
+      I8BlockData::FromRows(kN, kN, w8, 5, 2), {2, -3, 5, -1}, {4, -4, 9, 1}, {}};
   return {
       {"affine_i16_101",
        LayerRecordList().Add(MakeAffineI16Record(kN, kN, w16, bias)).Add(Shift16(kN, 10)), true},
@@ -39,7 +39,7 @@ std::vector<FuzzSeedRun> Seeds() {
        true},
       {"affine_i8_104",
        LayerRecordList()
-           .Add(MakeAffineI8Record(kN, kN, I8BlockSpec::FromRows(kN, kN, w8, 9, 3), bias, 1, 7))
+           .Add(MakeAffineI8Record(kN, kN, I8BlockData::FromRows(kN, kN, w8, 9, 3), bias, 1, 7))
            .Add(Shift16(kN, 4)),
        true},
       {"affine_i8_ext_105",

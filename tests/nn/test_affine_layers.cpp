@@ -21,8 +21,8 @@ using affine_test::RequantizeToI32;
 using affine_test::Rng;
 using affine_test::Sat32;
 using affine_test::Wrap32;
-using test_support::I8BlockSpec;
-using test_support::I8ExtBlockSpec;
+using test_support::I8BlockData;
+using test_support::I8ExtBlockData;
 using Rows16 = std::vector<std::vector<int16_t>>;
 using Rows32 = std::vector<std::vector<int32_t>>;
 
@@ -69,7 +69,7 @@ int32_t WrappedRowSum(const std::vector<int64_t>& w, int32_t r, int32_t in,
   return Wrap32(sum);
 }
 
-std::vector<int64_t> BlockWeights(const I8BlockSpec& block, int32_t in) {
+std::vector<int64_t> BlockWeights(const I8BlockData& block, int32_t in) {
   std::vector<int64_t> w(size_t(block.rows) * in);
   for (int32_t r = 0; r < block.rows; ++r) {
     for (int32_t c = 0; c < in; ++c) w[size_t(r) * in + c] = block.At(r, c);
@@ -83,7 +83,7 @@ int32_t ShiftedAdd(int32_t y, int16_t t, int32_t s) {
   return Wrap32(int64_t{y} + t);
 }
 
-Rows32 Reference104(const I8BlockSpec& block, const std::vector<int32_t>& bias, int32_t in,
+Rows32 Reference104(const I8BlockData& block, const std::vector<int32_t>& bias, int32_t in,
                     int32_t weightShift, int32_t outFrac, const Rows16& x) {
   const std::vector<int64_t> w = BlockWeights(block, in);
   const int32_t h = (outFrac + 1) >> 1;
@@ -99,24 +99,24 @@ Rows32 Reference104(const I8BlockSpec& block, const std::vector<int32_t>& bias, 
   return y;
 }
 
-Rows32 Reference105(const I8ExtBlockSpec& spec, const std::vector<int32_t>& bias, int32_t out,
+Rows32 Reference105(const I8ExtBlockData& blockData, const std::vector<int32_t>& bias, int32_t out,
                     int32_t in, int32_t weightShift, int32_t outFrac, const Rows16& x) {
-  std::vector<int64_t> w = BlockWeights(spec.block, in);
-  if (spec.block.rows == 0) w.assign(size_t(out) * in, 0);
+  std::vector<int64_t> w = BlockWeights(blockData.block, in);
+  if (blockData.block.rows == 0) w.assign(size_t(out) * in, 0);
   int32_t row = 0;
-  for (size_t e = 0; e < spec.indices.size(); ++e) {
-    int32_t col = spec.indices[e];
-    if (spec.indices[e] < 0) {
-      row = -spec.indices[e];
+  for (size_t e = 0; e < blockData.indices.size(); ++e) {
+    int32_t col = blockData.indices[e];
+    if (blockData.indices[e] < 0) {
+      row = -blockData.indices[e];
       col = 0;
     }
-    w[size_t(row) * in + col] += int64_t{spec.values[e]} * 128;
+    w[size_t(row) * in + col] += int64_t{blockData.values[e]} * 128;
   }
-  const int32_t s = outFrac - weightShift - spec.block.exponent;
+  const int32_t s = outFrac - weightShift - blockData.block.exponent;
   Rows32 y(x.size(), std::vector<int32_t>(out));
   for (size_t f = 0; f < x.size(); ++f) {
     for (int32_t r = 0; r < out; ++r) {
-      const int32_t acc = RequantizeToI32(WrappedRowSum(w, r, in, x[f]), spec.block.multiplier, s);
+      const int32_t acc = RequantizeToI32(WrappedRowSum(w, r, in, x[f]), blockData.block.multiplier, s);
       y[f][r] = Wrap32(int64_t{acc} + bias[r]);
     }
   }
@@ -171,15 +171,15 @@ RandomLayer Random103(Rng& rng, int32_t out, int32_t in) {
           }};
 }
 
-I8BlockSpec RandomBlock(Rng& rng, int32_t rows, int32_t columns) {
+I8BlockData RandomBlock(Rng& rng, int32_t rows, int32_t columns) {
   const int32_t multiplier =
       rng.Uniform(0, 3) == 0 ? rng.Uniform(0, 1) : rng.Uniform(-70000, 70000);
-  return I8BlockSpec::FromRows(rows, columns, rng.I8s(size_t(rows) * columns), multiplier,
+  return I8BlockData::FromRows(rows, columns, rng.I8s(size_t(rows) * columns), multiplier,
                                rng.Uniform(-4, 12));
 }
 
 RandomLayer Random104(Rng& rng, int32_t out, int32_t in) {
-  const I8BlockSpec block = RandomBlock(rng, out, in);
+  const I8BlockData block = RandomBlock(rng, out, in);
   auto bias = rng.I32s(out);
   const int32_t weightShift = rng.Uniform(-3, 6);
   const int32_t outFrac = rng.Uniform(-2, 16);
@@ -188,15 +188,15 @@ RandomLayer Random104(Rng& rng, int32_t out, int32_t in) {
 }
 
 RandomLayer Random105(Rng& rng, int32_t out, int32_t in) {
-  I8ExtBlockSpec spec;
-  spec.block = RandomBlock(rng, out, in);
-  RandomCorrections(rng, out, in, size_t(rng.Uniform(0, 12)), spec.indices, spec.values);
+  I8ExtBlockData blockData;
+  blockData.block = RandomBlock(rng, out, in);
+  RandomCorrections(rng, out, in, size_t(rng.Uniform(0, 12)), blockData.indices, blockData.values);
   auto bias = rng.I32s(out);
   const int32_t weightShift = rng.Uniform(-3, 6);
   const int32_t outFrac = rng.Uniform(-2, 20);
   return {
-      test_support::MakeAffineI8ExtRecord(out, in, spec, bias, weightShift, outFrac).Bytes(), in,
-      [=](const Rows16& x) { return Reference105(spec, bias, out, in, weightShift, outFrac, x); }};
+      test_support::MakeAffineI8ExtRecord(out, in, blockData, bias, weightShift, outFrac).Bytes(), in,
+      [=](const Rows16& x) { return Reference105(blockData, bias, out, in, weightShift, outFrac, x); }};
 }
 
 using RandomMaker = RandomLayer (*)(Rng&, int32_t, int32_t);
@@ -320,12 +320,12 @@ TEST_F(AffineLayerTest, CorrectionsFollowTheWalkOfCurrentRows) {
                          .Bytes());
     ASSERT_TRUE(c103.loaded());
     EXPECT_EQ(c103.Run<int32_t>(Rows16{x})[0], c.expected);
-    I8ExtBlockSpec spec;
-    spec.block = I8BlockSpec::FromRows(out, in, std::vector<int8_t>(out * in, 0), 1, 0);
-    spec.indices = c.indices;
-    spec.values = c.values;
+    I8ExtBlockData blockData;
+    blockData.block = I8BlockData::FromRows(out, in, std::vector<int8_t>(out * in, 0), 1, 0);
+    blockData.indices = c.indices;
+    blockData.values = c.values;
     LoadedLayer c105(
-        test_support::MakeAffineI8ExtRecord(out, in, spec, std::vector<int32_t>(out, 0), 0, 0)
+        test_support::MakeAffineI8ExtRecord(out, in, blockData, std::vector<int32_t>(out, 0), 0, 0)
             .Bytes());
     ASSERT_TRUE(c105.loaded());
     EXPECT_EQ(c105.Run<int32_t>(Rows16{x})[0], c.expected);
@@ -336,7 +336,7 @@ TEST_F(AffineLayerTest, I8SplitsTheOutputFractionBitsBetweenRequantisationAndShi
   // outFrac 7: h = 4 bits in int16, then shifted left by 3. outFrac -1: h =
   // 0, s2 = -1.
   const std::vector<int8_t> w = {3, -2};
-  const I8BlockSpec block = I8BlockSpec::FromRows(1, 2, w, 1, 0);
+  const I8BlockData block = I8BlockData::FromRows(1, 2, w, 1, 0);
   const Rows16 x = {{100, 7}};  // sum 286
   struct Case {
     int32_t outFrac;
@@ -349,7 +349,7 @@ TEST_F(AffineLayerTest, I8SplitsTheOutputFractionBitsBetweenRequantisationAndShi
   }
   // The narrowing to int16 also happens at multiplier 1 and shift 0.
   LoadedLayer wide(test_support::MakeAffineI8Record(
-                       1, 2, I8BlockSpec::FromRows(1, 2, {127, 127}, 1, 0), {0}, 0, 0)
+                       1, 2, I8BlockData::FromRows(1, 2, {127, 127}, 1, 0), {0}, 0, 0)
                        .Bytes());
   ASSERT_TRUE(wide.loaded());
   EXPECT_EQ(wide.Run<int32_t>(Rows16{{32767, 32767}})[0][0], 32767);
@@ -358,10 +358,10 @@ TEST_F(AffineLayerTest, I8SplitsTheOutputFractionBitsBetweenRequantisationAndShi
 TEST_F(AffineLayerTest, MultiplierZeroOutputsTheBias) {
   Rng rng(5);
   const std::vector<int32_t> bias = {7, -9, INT32_MAX};
-  const I8BlockSpec block = I8BlockSpec::FromRows(3, 5, rng.I8s(15), 0, 2);
+  const I8BlockData block = I8BlockData::FromRows(3, 5, rng.I8s(15), 0, 2);
   LoadedLayer i8(test_support::MakeAffineI8Record(3, 5, block, bias, 1, 6).Bytes());
-  I8ExtBlockSpec spec{block, {1, -2}, {5, 5}, {}};
-  LoadedLayer ext(test_support::MakeAffineI8ExtRecord(3, 5, spec, bias, 1, 6).Bytes());
+  I8ExtBlockData blockData{block, {1, -2}, {5, 5}, {}};
+  LoadedLayer ext(test_support::MakeAffineI8ExtRecord(3, 5, blockData, bias, 1, 6).Bytes());
   ASSERT_TRUE(i8.loaded());
   ASSERT_TRUE(ext.loaded());
   const Rows16 x = {rng.I16s(5)};
@@ -427,7 +427,7 @@ TEST_F(AffineLayerTest, RecordsRoundTripByteForByte) {
                           .Bytes());
     records.push_back(Random104(rng, out, in).record);
     records.push_back(Random105(rng, out, in).record);
-    I8ExtBlockSpec noCorrections{RandomBlock(rng, out, in), {}, {}, {}};
+    I8ExtBlockData noCorrections{RandomBlock(rng, out, in), {}, {}, {}};
     records.push_back(
         test_support::MakeAffineI8ExtRecord(out, in, noCorrections, rng.I32s(out), 1, 3).Bytes());
   }
@@ -474,10 +474,10 @@ TEST_F(AffineLayerTest, BrokenFieldsAreRefusedWithTheirLine) {
   const auto bias = rng.I32s(out);
   const auto r101 = test_support::MakeAffineI16Record(out, in, w16, bias);
   const auto r103 = test_support::MakeAffineI16CRecord(out, in, dense, bias, {2, -3}, {1, 1});
-  const I8BlockSpec block = I8BlockSpec::FromRows(out, in, dense, 3, 2);
+  const I8BlockData block = I8BlockData::FromRows(out, in, dense, 3, 2);
   const auto r104 = test_support::MakeAffineI8Record(out, in, block, bias, 1, 6);
-  const I8ExtBlockSpec spec{block, {1, -2}, {4, 4}, {}};
-  const auto r105 = test_support::MakeAffineI8ExtRecord(out, in, spec, bias, 1, 6);
+  const I8ExtBlockData blockData{block, {1, -2}, {4, 4}, {}};
+  const auto r105 = test_support::MakeAffineI8ExtRecord(out, in, blockData, bias, 1, 6);
   const size_t biasAt101 = 64 + 2 * out * in;
   struct Case {
     test_support::LayerRecordBuilder record;

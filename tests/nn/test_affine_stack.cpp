@@ -24,15 +24,15 @@ constexpr int32_t kWidth = 24;
 LayerRecordList AffineChain() {
   affine_test::Rng rng(17);
   const size_t n = kWidth;
-  I8ExtBlockSpec ext{
-      I8BlockSpec::FromRows(kWidth, kWidth, rng.I8s(n * n), 3, 2), {3, -5, 1}, {2, -1, 7}, {}};
+  I8ExtBlockData ext{
+      I8BlockData::FromRows(kWidth, kWidth, rng.I8s(n * n), 3, 2), {3, -5, 1}, {2, -1, 7}, {}};
   LayerRecordList list;
   list.Add(MakeAffineI16Record(kWidth, kWidth, rng.I16s(n * n), rng.I32s(n)))
       .Add(Shift16(kWidth, 12))
       .Add(MakeAffineI16CRecord(kWidth, kWidth, rng.I8s(n * n), rng.I32s(n), {4, -2, 0}, {1, 2, 3}))
       .Add(Shift16(kWidth, 8))
       .Add(MakeAffineI8Record(kWidth, kWidth,
-                              I8BlockSpec::FromRows(kWidth, kWidth, rng.I8s(n * n), 7, 3),
+                              I8BlockData::FromRows(kWidth, kWidth, rng.I8s(n * n), 7, 3),
                               rng.I32s(n), 1, 9))
       .Add(Shift16(kWidth, 4))
       .Add(MakeAffineI8ExtRecord(kWidth, kWidth, ext, rng.I32s(n), 2, 12))

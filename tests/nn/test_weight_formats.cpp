@@ -11,8 +11,8 @@
 namespace {
 
 using affine_test::Rng;
-using test_support::I8BlockSpec;
-using test_support::I8ExtBlockSpec;
+using test_support::I8BlockData;
+using test_support::I8ExtBlockData;
 using test_support::MemoryRecordWriter;
 
 // The writers' bytes equal the layouts built by hand, for sizes with and
@@ -34,26 +34,28 @@ TEST(WeightFormatsTest, WritersFollowTheLayouts) {
         EXPECT_EQ(compressed.writer().bytesWritten, expected.size());
         EXPECT_EQ(CompressedMatrixBytes(rows, cols, int64_t(n)), int64_t(expected.size()));
 
-        const I8BlockSpec spec = I8BlockSpec::FromRows(rows, cols, dense, rng.I32(), rng.I32());
+        const I8BlockData blockData = I8BlockData::FromRows(rows, cols, dense, rng.I32(), rng.I32());
         Int8MatrixBlock block;
-        block.rows = spec.rows;
-        block.paddedColumns = spec.paddedColumns;
-        block.multiplier = spec.multiplier;
-        block.exponent = spec.exponent;
-        block.weights = spec.weights.data();
+        block.rows = blockData.rows;
+        block.paddedColumns = blockData.paddedColumns;
+        block.multiplier = blockData.multiplier;
+        block.exponent = blockData.exponent;
+        block.weights = blockData.weights.data();
         MemoryRecordWriter i8;
         ASSERT_TRUE(WriteI8MatrixBlock(block, i8.writer()));
-        EXPECT_EQ(i8.Bytes(), test_support::I8BlockRecordBytes(spec));
-        EXPECT_EQ(I8MatrixBlockBytes(rows, spec.paddedColumns), int64_t(i8.Bytes().size()));
+        EXPECT_EQ(i8.Bytes(), test_support::I8BlockRecordBytes(blockData));
+        EXPECT_EQ(I8MatrixBlockBytes(rows, blockData.paddedColumns), int64_t(i8.Bytes().size()));
 
-        const I8ExtBlockSpec extSpec{spec, indices, values, {}};
-        Int8ExtMatrixBlock ext{spec.rows,  spec.paddedColumns,  spec.multiplier, spec.exponent,
-                               int32_t(n), spec.weights.data(), indices.data(),  values.data()};
+        const I8ExtBlockData extData{blockData, indices, values, {}};
+        Int8ExtMatrixBlock ext{blockData.rows,       blockData.paddedColumns,
+                               blockData.multiplier, blockData.exponent,
+                               int32_t(n),           blockData.weights.data(),
+                               indices.data(),       values.data()};
         MemoryRecordWriter extWriter;
         ASSERT_TRUE(WriteI8ExtMatrixBlock(ext, extWriter.writer()));
-        const auto extBytes = test_support::I8ExtBlockRecordBytes(extSpec);
+        const auto extBytes = test_support::I8ExtBlockRecordBytes(extData);
         EXPECT_EQ(extWriter.Bytes(), extBytes);
-        EXPECT_EQ(I8ExtMatrixBlockBytes(rows, spec.paddedColumns, int64_t(n)),
+        EXPECT_EQ(I8ExtMatrixBlockBytes(rows, blockData.paddedColumns, int64_t(n)),
                   int64_t(extBytes.size()));
 
         // The readers take back what the writers wrote.
@@ -70,12 +72,12 @@ TEST(WeightFormatsTest, WritersFollowTheLayouts) {
         ASSERT_TRUE(ReadI8ExtMatrixBlock(extBytes.data(), int64_t(extBytes.size()), rows, cols,
                                          readExt, fault));
         EXPECT_EQ(readExt.correctionCount, int32_t(n));
-        EXPECT_EQ(readExt.multiplier, spec.multiplier);
+        EXPECT_EQ(readExt.multiplier, blockData.multiplier);
         Int8MatrixBlock readBlock;
-        const auto blockBytes = test_support::I8BlockRecordBytes(spec);
+        const auto blockBytes = test_support::I8BlockRecordBytes(blockData);
         ASSERT_TRUE(ReadI8MatrixBlock(blockBytes.data(), int64_t(blockBytes.size()), rows, cols,
                                       readBlock, fault));
-        EXPECT_EQ(readBlock.exponent, spec.exponent);
+        EXPECT_EQ(readBlock.exponent, blockData.exponent);
       }
     }
   }
@@ -133,8 +135,8 @@ TEST(WeightFormatsTest, CorrectionsOutsideTheMatrixAreFound) {
 }
 
 TEST(WeightFormatsTest, ReadersRefuseBlocksThatDoNotFit) {
-  const I8BlockSpec spec = I8BlockSpec::FromRows(2, 5, std::vector<int8_t>(10, 1), 1, 0);
-  auto bytes = test_support::I8BlockRecordBytes(spec);
+  const I8BlockData blockData = I8BlockData::FromRows(2, 5, std::vector<int8_t>(10, 1), 1, 0);
+  auto bytes = test_support::I8BlockRecordBytes(blockData);
   WeightFormatFault fault;
   Int8MatrixBlock block;
   EXPECT_FALSE(ReadI8MatrixBlock(bytes.data(), int64_t(bytes.size()) - 1, 2, 5, block, fault));
@@ -144,7 +146,7 @@ TEST(WeightFormatsTest, ReadersRefuseBlocksThatDoNotFit) {
   EXPECT_FALSE(ReadI8MatrixBlock(bytes.data(), int64_t(bytes.size()), 2, 9, block, fault));
   EXPECT_STREQ(fault.field, "paddedColumns");
   // The empty extended block a layer makes for itself reads back.
-  const auto empty = test_support::I8ExtBlockRecordBytes(I8ExtBlockSpec{});
+  const auto empty = test_support::I8ExtBlockRecordBytes(I8ExtBlockData{});
   Int8ExtMatrixBlock ext;
   EXPECT_TRUE(ReadI8ExtMatrixBlock(empty.data(), int64_t(empty.size()), 4, 9, ext, fault));
   EXPECT_EQ(ext.rows, 0);

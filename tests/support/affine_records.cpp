@@ -55,9 +55,9 @@ LayerRecordBuilder ConvRecord(int32_t typeId, int32_t outputSize, int32_t inputS
 
 }  // namespace
 
-I8BlockSpec I8BlockSpec::FromRows(int32_t rows, int32_t columns, const std::vector<int8_t>& weights,
+I8BlockData I8BlockData::FromRows(int32_t rows, int32_t columns, const std::vector<int8_t>& weights,
                                   int32_t multiplier, int32_t exponent) {
-  I8BlockSpec block;
+  I8BlockData block;
   block.rows = rows;
   block.paddedColumns = (columns + 7) / 8 * 8;
   block.multiplier = multiplier;
@@ -71,7 +71,7 @@ I8BlockSpec I8BlockSpec::FromRows(int32_t rows, int32_t columns, const std::vect
   return block;
 }
 
-std::vector<uint8_t> I8BlockRecordBytes(const I8BlockSpec& block) {
+std::vector<uint8_t> I8BlockRecordBytes(const I8BlockData& block) {
   std::vector<uint8_t> bytes;
   AppendWord(bytes, static_cast<uint32_t>(block.rows));
   AppendWord(bytes, static_cast<uint32_t>(block.paddedColumns));
@@ -82,18 +82,18 @@ std::vector<uint8_t> I8BlockRecordBytes(const I8BlockSpec& block) {
   return bytes;
 }
 
-std::vector<uint8_t> I8ExtBlockRecordBytes(const I8ExtBlockSpec& spec) {
-  const I8BlockSpec& block = spec.block;
+std::vector<uint8_t> I8ExtBlockRecordBytes(const I8ExtBlockData& blockData) {
+  const I8BlockData& block = blockData.block;
   std::vector<uint8_t> bytes;
   AppendWord(bytes, static_cast<uint32_t>(block.rows));
   AppendWord(bytes, static_cast<uint32_t>(block.paddedColumns));
   AppendWord(bytes, static_cast<uint32_t>(block.multiplier));
   AppendWord(bytes, static_cast<uint32_t>(block.exponent));
-  AppendWord(bytes, spec.correctionCountField.value_or(static_cast<uint32_t>(spec.indices.size())));
+  AppendWord(bytes, blockData.correctionCountField.value_or(static_cast<uint32_t>(blockData.indices.size())));
   for (int i = 0; i < 3; ++i) AppendWord(bytes, 0);
   Append(bytes, block.weights);
   PadTo8(bytes, 0);
-  AppendCorrections(bytes, spec.indices, spec.values);
+  AppendCorrections(bytes, blockData.indices, blockData.values);
   return bytes;
 }
 
@@ -137,7 +137,7 @@ LayerRecordBuilder MakeAffineI16CRecord(int32_t outputSize, int32_t inputSize,
 }
 
 LayerRecordBuilder MakeAffineI8Record(int32_t outputSize, int32_t inputSize,
-                                      const I8BlockSpec& block, const std::vector<int32_t>& bias,
+                                      const I8BlockData& block, const std::vector<int32_t>& bias,
                                       int32_t weightShift, int32_t outputFractionBits) {
   LayerRecordBuilder record(104);
   record.Sizes(outputSize, inputSize)
@@ -149,7 +149,7 @@ LayerRecordBuilder MakeAffineI8Record(int32_t outputSize, int32_t inputSize,
 }
 
 LayerRecordBuilder MakeAffineI8ExtRecord(int32_t outputSize, int32_t inputSize,
-                                         const I8ExtBlockSpec& block,
+                                         const I8ExtBlockData& block,
                                          const std::vector<int32_t>& bias, int32_t weightShift,
                                          int32_t outputFractionBits) {
   LayerRecordBuilder record(105);

@@ -3,7 +3,7 @@
 // the layout Save writes (blocks back to back, the first at 0). The makers
 // return a LayerRecordBuilder, so a test can still break any field:
 //
-//   auto record = MakeAffineI8Record(8, 5, I8BlockSpec::FromRows(8, 5, w, 3, 2), bias, 1, 6)
+//   auto record = MakeAffineI8Record(8, 5, I8BlockData::FromRows(8, 5, w, 3, 2), bias, 1, 6)
 //                     .SetI32(64 + 4, 12)   // the block's paddedColumns
 //                     .Bytes();
 //
@@ -20,7 +20,7 @@
 namespace test_support {
 
 // An int8 matrix block: rows of paddedColumns weights (padding included).
-struct I8BlockSpec {
+struct I8BlockData {
   int32_t rows = 0;
   int32_t paddedColumns = 0;
   int32_t multiplier = 0;
@@ -28,24 +28,24 @@ struct I8BlockSpec {
   std::vector<int8_t> weights;  // rows x paddedColumns
 
   // rows x columns weights, each row padded with zeros to a multiple of 8.
-  static I8BlockSpec FromRows(int32_t rows, int32_t columns, const std::vector<int8_t>& weights,
+  static I8BlockData FromRows(int32_t rows, int32_t columns, const std::vector<int8_t>& weights,
                               int32_t multiplier, int32_t exponent);
   // Weight of row r, column c (c below the padded width).
   int8_t At(int32_t r, int32_t c) const { return weights[size_t(r) * paddedColumns + c]; }
 };
 
 // An int8 extended block: the rows and a correction list.
-struct I8ExtBlockSpec {
-  I8BlockSpec block;
+struct I8ExtBlockData {
+  I8BlockData block;
   std::vector<int16_t> indices;
   std::vector<int8_t> values;
   std::optional<uint32_t> correctionCountField;  // the count word, when it should lie
 };
 
 // The 16-byte header, the rows, zeros to a multiple of 8.
-std::vector<uint8_t> I8BlockRecordBytes(const I8BlockSpec& block);
+std::vector<uint8_t> I8BlockRecordBytes(const I8BlockData& block);
 // The 32-byte header, the rows, zeros to 8, indices, values, zeros to 8.
-std::vector<uint8_t> I8ExtBlockRecordBytes(const I8ExtBlockSpec& block);
+std::vector<uint8_t> I8ExtBlockRecordBytes(const I8ExtBlockData& block);
 // A compressed matrix as WriteCompressedMatrix lays it out: dense part, zeros
 // to 8, then (when there are corrections) indices, values, zeros to 8.
 std::vector<uint8_t> CompressedMatrixRecordBytes(const std::vector<int8_t>& dense,
@@ -69,11 +69,11 @@ LayerRecordBuilder MakeAffineI16CRecord(int32_t outputSize, int32_t inputSize,
                                         const std::vector<int8_t>& values);
 // 104: block (+24), bias (+28), weightShift at +32.
 LayerRecordBuilder MakeAffineI8Record(int32_t outputSize, int32_t inputSize,
-                                      const I8BlockSpec& block, const std::vector<int32_t>& bias,
+                                      const I8BlockData& block, const std::vector<int32_t>& bias,
                                       int32_t weightShift, int32_t outputFractionBits);
 // 105: extended block (+24), bias (+28), weightShift at +32.
 LayerRecordBuilder MakeAffineI8ExtRecord(int32_t outputSize, int32_t inputSize,
-                                         const I8ExtBlockSpec& block,
+                                         const I8ExtBlockData& block,
                                          const std::vector<int32_t>& bias, int32_t weightShift,
                                          int32_t outputFractionBits);
 // 201 and 202: stride +24, patchWidth +28, bandWidth +32, weights (+36)

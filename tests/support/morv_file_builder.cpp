@@ -117,7 +117,7 @@ MorvFileBuilder& MorvFileBuilder::Network(const LayerRecordList& layers) {
 }
 
 MorvFileBuilder& MorvFileBuilder::Chunk(uint32_t type, std::vector<uint8_t> payload) {
-  chunks_.push_back(ChunkSpec{type, std::move(payload), std::nullopt});
+  chunks_.push_back(ChunkEntry{type, std::move(payload), std::nullopt});
   return *this;
 }
 
@@ -162,7 +162,7 @@ std::vector<uint8_t> MorvFileBuilder::Bytes() const {
           ? *chunkBytesField_
           : static_cast<uint32_t>(ChunkOffset(chunks_.size()) - kAcousticModelHeaderSize);
   std::vector<uint8_t> file = HeaderBytes(header);
-  for (const ChunkSpec& c : chunks_) {
+  for (const ChunkEntry& c : chunks_) {
     AppendChunk(file, c.type,
                 c.lengthField ? *c.lengthField : static_cast<uint32_t>(c.payload.size()),
                 c.payload);

@@ -72,14 +72,14 @@ class MorvFileBuilder {
   std::vector<uint8_t> RecordBytes() const;
 
  private:
-  struct ChunkSpec {
+  struct ChunkEntry {
     uint32_t type;
     std::vector<uint8_t> payload;
     std::optional<uint32_t> lengthField;
   };
   AcousticModelFileHeader header_{};
   std::optional<uint32_t> chunkBytesField_;
-  std::vector<ChunkSpec> chunks_;
+  std::vector<ChunkEntry> chunks_;
   struct Override {
     size_t offset;
     uint32_t value;
