@@ -1,4 +1,4 @@
-// Independent reference of the LSTM layers for the tests: the Part's steps
+// Independent reference of the LSTM layers for the tests: the documented steps
 // written out one value at a time in 64-bit arithmetic (double for the float
 // class), without the engine's kernels.
 #pragma once
