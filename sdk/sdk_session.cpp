@@ -281,6 +281,23 @@ void SdkSession::SetModelThreshold(uint16_t model_index, float threshold) {
   kp_thresholds_[model_index] = threshold;
 }
 
+void SdkSession::Feed(const int16_t* frame) {
+  switch (components_facade_.ProcessFrame(frame, false)) {
+    case kEngineSuccess:
+    case kEngineNo:
+    case kEngineNotReady:
+      return;
+    case kEngineComponentMissing:
+      throw grv::not_allocated("One or more of required components(acc, mfcc, kpd) not allocated");
+    case kEngineNotInitialized:
+      throw grv::not_configured();
+    case kEngineNoMemory:
+      throw grv::constraints_exceeded();
+    default:
+      throw grv::session_unrecoverable_error("frame processing error raised");
+  }
+}
+
 bool SdkSession::Flush() {
   constexpr const char* kFn = "SdkSession::Flush";
   if (!flush_mode_) {

@@ -73,6 +73,12 @@ class SdkSession : private INonCopyable {
   // grv::invalid_argument for an index beyond the models.
   void SetModelThreshold(uint16_t model_index, float threshold);
 
+  // One frame through the facade, its status as the feed's exception:
+  // grv::not_allocated (a component missing), grv::not_configured (no
+  // models), grv::constraints_exceeded (no memory),
+  // grv::session_unrecoverable_error (any other failure).
+  void Feed(const int16_t* frame);
+
   // One draining step; true means call again.
   bool Flush();
 
