@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/tlv.h"
-#include "engine/engine_status.h"
 #include "sdk/sdk_errors.h"
 #include "sdk/sdk_session.h"
 #include "tests/support/audio.h"
@@ -123,25 +122,12 @@ std::vector<std::vector<int16_t>> Frames(Input& in) {
 // The result of one call: go on, or the SDK turned fatal.
 enum class Outcome { kContinue, kFatal };
 
-// The feed's status table.
+// A feed as the API makes it: refused in flush mode.
 void Feed(SdkSession& session, const std::vector<int16_t>& frame) {
   if (session.flush_mode()) {
     throw grv::invalid_operation("Cannot feed with frames while flush mode is active.");
   }
-  switch (session.components_facade().ProcessFrame(frame.data(), false)) {
-    case kEngineSuccess:
-    case kEngineNo:
-    case kEngineNotReady:
-      return;
-    case kEngineComponentMissing:
-      throw grv::not_allocated("One or more of required components(acc, mfcc, kpd) not allocated");
-    case kEngineNotInitialized:
-      throw grv::not_configured();
-    case kEngineNoMemory:
-      throw grv::constraints_exceeded();
-    default:
-      throw grv::session_unrecoverable_error("frame processing error raised");
-  }
+  session.Feed(frame.data());
 }
 
 void IntOutput(SdkSession& session, uint32_t type, uint32_t room, bool query) {

@@ -168,7 +168,7 @@ int DescribeAlgoConfig(const TlvHeader* artifact, std::string* out) {
     return -4;
   }
   const TlvHeader header = TlvLoadHeader(artifact);
-  const uint8_t* payload = reinterpret_cast<const uint8_t*>(artifact) + kTlvHeaderSize;
+  const uint8_t* payload = TlvPayload(artifact);
   auto root = tunable::NewAlgoConfigTree();
   const int status = root->Deserialize(payload, header.length);
   if (status != 0) {

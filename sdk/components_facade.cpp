@@ -15,22 +15,19 @@ namespace {
 
 constexpr float kCmnRate = 0.02f;
 constexpr uint16_t kForcedDefaultPackageVersion = 1337;
-// The stored algorithm configuration is a whole record or the bare payload.
-constexpr size_t kAlgoConfigRecordHeader = 16;
 
 // The configuration's algorithm configuration; false when none is stored.
 bool StoredAlgoConfig(const SdkConfiguration& configuration, AlgoConfig* out) {
   const std::vector<uint8_t>& stored = configuration.algo_config;
   if (stored.empty()) return false;
-  const size_t skip = stored.size() > kAlgoConfigRecordHeader ? kAlgoConfigRecordHeader : 0;
+  // A whole record or the bare payload.
+  const size_t skip = stored.size() > kTlvHeaderSize ? kTlvHeaderSize : 0;
   return ReadAlgoConfigPayload(stored.data() + skip, stored.size() - skip, out);
 }
 
 uint16_t AcousticModelType(const SdkConfiguration& configuration) {
   if (configuration.acoustic_model.size() < kTlvHeaderSize) return 0;
-  TlvHeader header;
-  std::memcpy(&header, configuration.acoustic_model.data(), sizeof header);
-  return header.type;
+  return TlvLoadHeader(configuration.acoustic_model.data()).type;
 }
 
 template <typename T>

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "common/sdk_logger.h"
-#include "engine/engine_status.h"
 #include "sdk/sdk_configuration.h"
 #include "sdk/sdk_configuration_handler.h"
 #include "sdk/sdk_errors.h"
@@ -335,20 +334,8 @@ int32_t SdkApiImpl::IZubFeedAudioFrame(uint32_t session_id, const int16_t* frame
           logger_.Log(kLogError, kLogSdk, "AudioFrameValidator::IsValid", "frame is null");
           throw grv::invalid_argument("Audio frame is not valid");
         }
-        switch (session->components_facade().ProcessFrame(frame, false)) {
-          case kEngineSuccess:
-          case kEngineNo:
-          case kEngineNotReady:
-            return kSdkSuccess;
-          case kEngineComponentMissing:
-            throw grv::not_allocated("One or more of required components(acc, mfcc, kpd) not allocated");
-          case kEngineNotInitialized:
-            throw grv::not_configured();
-          case kEngineNoMemory:
-            throw grv::constraints_exceeded();
-          default:
-            throw grv::session_unrecoverable_error("frame processing error raised");
-        }
+        session->Feed(frame);
+        return kSdkSuccess;
       });
 }
 

@@ -245,10 +245,10 @@ bool SdkSession::PerformModelCutting(const std::vector<std::vector<uint8_t>>& mo
 }
 
 void SdkSession::AddModelsToKpd() {
-  for (uint16_t i = 0; i < cut_kp_models_.size(); ++i) {
+  for (uint16_t i = 0; i < cut_.kp_models.size(); ++i) {
     KpdContext* kpd = components_facade_.kpd_context();
     const int32_t code =
-        kpd != nullptr ? KpdAddModel(kpd, AsRecord(cut_kp_models_[i])) : kEngineFailure;
+        kpd != nullptr ? KpdAddModel(kpd, AsRecord(cut_.kp_models[i])) : kEngineFailure;
     if (code != kEngineSuccess) {
       throw grv::invalid_operation("Adding a new model to KPD failed. Error code: " +
                                    IntToString(code));
@@ -281,6 +281,23 @@ void SdkSession::SetModelThreshold(uint16_t model_index, float threshold) {
   kp_thresholds_[model_index] = threshold;
 }
 
+void SdkSession::Feed(const int16_t* frame) {
+  switch (components_facade_.ProcessFrame(frame, false)) {
+    case kEngineSuccess:
+    case kEngineNo:
+    case kEngineNotReady:
+      return;
+    case kEngineComponentMissing:
+      throw grv::not_allocated("One or more of required components(acc, mfcc, kpd) not allocated");
+    case kEngineNotInitialized:
+      throw grv::not_configured();
+    case kEngineNoMemory:
+      throw grv::constraints_exceeded();
+    default:
+      throw grv::session_unrecoverable_error("frame processing error raised");
+  }
+}
+
 bool SdkSession::Flush() {
   constexpr const char* kFn = "SdkSession::Flush";
   if (!flush_mode_) {
@@ -309,35 +326,19 @@ bool SdkSession::Flush() {
                                   components_facade_.endpointing_results(), 0) == kEngineSuccess;
 }
 
-SdkSession::CutRecords SdkSession::TakeCutRecords() {
-  CutRecords records;
-  records.acoustic_model = std::move(cut_acoustic_model_);
-  records.silence_states = std::move(cut_silence_states_);
-  records.rejection_states = std::move(cut_rejection_states_);
-  records.kp_models = std::move(cut_kp_models_);
-  cut_acoustic_model_.clear();
-  cut_silence_states_.clear();
-  cut_rejection_states_.clear();
-  cut_kp_models_.clear();
-  return records;
-}
+SdkSession::CutRecords SdkSession::TakeCutRecords() { return std::exchange(cut_, CutRecords()); }
 
-void SdkSession::PutCutRecords(CutRecords records) {
-  cut_acoustic_model_ = std::move(records.acoustic_model);
-  cut_silence_states_ = std::move(records.silence_states);
-  cut_rejection_states_ = std::move(records.rejection_states);
-  cut_kp_models_ = std::move(records.kp_models);
-}
+void SdkSession::PutCutRecords(CutRecords records) { cut_ = std::move(records); }
 
 bool SdkSession::InitKpdOverCutRecords() {
-  return components_facade_.InitKpd(AsRecord(cut_acoustic_model_), AsRecord(cut_silence_states_),
-                                    AsRecord(cut_rejection_states_),
+  return components_facade_.InitKpd(AsRecord(cut_.acoustic_model), AsRecord(cut_.silence_states),
+                                    AsRecord(cut_.rejection_states),
                                     AsRecord(configuration_.scoring_descriptor));
 }
 
 void SdkSession::RestoreDecoder(CutRecords previous) {
   PutCutRecords(std::move(previous));
-  if (cut_acoustic_model_.empty() || cut_kp_models_.size() != kp_thresholds_.size()) {
+  if (cut_.acoustic_model.empty() || cut_.kp_models.size() != kp_thresholds_.size()) {
     // There was no decoder with models to go back to.
     ClearDecoder();
     return;

@@ -65,13 +65,19 @@ class SdkSession : private INonCopyable {
   // (the records whole for a T-DNN model or no model); false, with an ERR
   // line, when a record is missing or the cutting fails.
   bool PerformModelCutting(const std::vector<std::vector<uint8_t>>& models, CutRecords* out) const;
-  // Adds every record of cut_kp_models_ to the decoder with its threshold.
+  // Adds every record of cut_.kp_models to the decoder with its threshold.
   void AddModelsToKpd();
 
   // The threshold of model i in the decoder and in the stored list, kept
   // through later rebuilds: grv::not_allocated without a decoder or a model,
   // grv::invalid_argument for an index beyond the models.
   void SetModelThreshold(uint16_t model_index, float threshold);
+
+  // One frame through the facade, its status as the feed's exception:
+  // grv::not_allocated (a component missing), grv::not_configured (no
+  // models), grv::constraints_exceeded (no memory),
+  // grv::session_unrecoverable_error (any other failure).
+  void Feed(const int16_t* frame);
 
   // One draining step; true means call again.
   bool Flush();
@@ -83,10 +89,10 @@ class SdkSession : private INonCopyable {
   const std::vector<std::vector<uint8_t>>& kp_models() const { return kp_models_; }
   const std::vector<float>& kp_thresholds() const { return kp_thresholds_; }
   // The records the decoder is built over.
-  const std::vector<uint8_t>& cut_acoustic_model() const { return cut_acoustic_model_; }
-  const std::vector<uint8_t>& cut_silence_states() const { return cut_silence_states_; }
-  const std::vector<uint8_t>& cut_rejection_states() const { return cut_rejection_states_; }
-  const std::vector<std::vector<uint8_t>>& cut_kp_models() const { return cut_kp_models_; }
+  const std::vector<uint8_t>& cut_acoustic_model() const { return cut_.acoustic_model; }
+  const std::vector<uint8_t>& cut_silence_states() const { return cut_.silence_states; }
+  const std::vector<uint8_t>& cut_rejection_states() const { return cut_.rejection_states; }
+  const std::vector<std::vector<uint8_t>>& cut_kp_models() const { return cut_.kp_models; }
 
  private:
   CutRecords TakeCutRecords();
@@ -106,10 +112,7 @@ class SdkSession : private INonCopyable {
   ZubComponentOutputProviderContainer output_providers_;
   ZubComponentsFacade components_facade_;
   std::vector<std::vector<uint8_t>> kp_models_;
-  std::vector<uint8_t> cut_acoustic_model_;
-  std::vector<uint8_t> cut_silence_states_;
-  std::vector<uint8_t> cut_rejection_states_;
-  std::vector<std::vector<uint8_t>> cut_kp_models_;
+  CutRecords cut_;
   std::vector<float> kp_thresholds_;
   bool flush_mode_ = false;
   int16_t flush_sample_counter_ = 0;
