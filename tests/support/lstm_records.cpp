@@ -1,7 +1,5 @@
 #include "tests/support/lstm_records.h"
 
-#include <cstring>
-
 namespace test_support {
 
 using namespace lstm_words;
@@ -52,32 +50,6 @@ void DenseBlocks(LayerRecordBuilder& b, const LstmDenseData<W, B>& d) {
 
 }  // namespace
 
-std::vector<uint8_t> I8BlockBytes(const I8Block& block) {
-  std::vector<uint8_t> bytes(16);
-  const int32_t words[4] = {block.rows, block.paddedColumns, block.multiplier, block.exponent};
-  std::memcpy(bytes.data(), words, sizeof words);
-  for (int8_t w : block.weights) bytes.push_back(static_cast<uint8_t>(w));
-  while (bytes.size() % 8 != 0) bytes.push_back(0);
-  return bytes;
-}
-
-I8Block MakeI8Block(int32_t rows, int32_t columns, const std::vector<int8_t>& values,
-                    int32_t multiplier, int32_t exponent) {
-  I8Block block;
-  block.rows = rows;
-  block.paddedColumns = (columns + 7) / 8 * 8;
-  block.multiplier = multiplier;
-  block.exponent = exponent;
-  block.weights.assign(static_cast<size_t>(rows) * block.paddedColumns, 0);
-  for (int32_t r = 0; r < rows; ++r) {
-    for (int32_t k = 0; k < columns; ++k) {
-      block.weights[static_cast<size_t>(r) * block.paddedColumns + k] =
-          values[static_cast<size_t>(r) * columns + k];
-    }
-  }
-  return block;
-}
-
 LayerRecordBuilder MakeLstmI16Record(const LstmI16Data& d) {
   LayerRecordBuilder b = Header(300, d.sizes);
   b.Word(kInputShift, d.inputShift).Word(kProjectionSize, d.sizes.p).Word(kCellCount, d.sizes.c);
@@ -126,13 +98,13 @@ LayerRecordBuilder MakeLstmI8Record(const LstmI8Data& d) {
   if (d.createData) {
     AbsentBlocks(b, kI8InputBlocks, kI8ProjectionBlock);
   } else {
-    for (int g = 0; g < 4; ++g) b.Block(kI8InputBlocks + 4 * g, I8BlockBytes(d.inputBlocks[g]));
+    for (int g = 0; g < 4; ++g) b.Block(kI8InputBlocks + 4 * g, I8BlockRecordBytes(d.inputBlocks[g]));
     for (int g = 0; g < 4; ++g) {
-      b.Block(kI8RecurrentBlocks + 4 * g, I8BlockBytes(d.recurrentBlocks[g]));
+      b.Block(kI8RecurrentBlocks + 4 * g, I8BlockRecordBytes(d.recurrentBlocks[g]));
     }
     for (int g = 0; g < 4; ++g) b.Block(kI8GateBias + 4 * g, d.gateBias[g]);
     for (int k = 0; k < 3; ++k) b.Block(kI8Peepholes + 4 * k, d.peepholes[k]);
-    b.Block(kI8ProjectionBlock, I8BlockBytes(d.projectionBlock));
+    b.Block(kI8ProjectionBlock, I8BlockRecordBytes(d.projectionBlock));
   }
   ProjectionBias(b, kI8ProjectionBias, d.projectionBias);
   b.Word(kI8WeightShift, d.weightShift);
