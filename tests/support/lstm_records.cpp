@@ -33,19 +33,28 @@ void ProjectionBias(LayerRecordBuilder& b, size_t word, const std::vector<B>& bi
   }
 }
 
-// The eight blocks of 300 and 302 in header order, or -1 for the seven data
-// offsets; the projection bias is absent when empty.
-template <typename W, typename B>
-void DenseBlocks(LayerRecordBuilder& b, const LstmDenseData<W, B>& d) {
-  if (d.createData) {
+// The eight blocks of 300, 302 and 303 in header order, or -1 for the seven
+// data offsets; the projection bias is absent when empty.
+template <typename W, typename B, typename P>
+void DataBlocks(LayerRecordBuilder& b, bool createData, const std::vector<W>& input,
+                const std::vector<W>& recurrent, const std::vector<B>& gateBias,
+                const std::vector<P> (&peepholes)[3], const std::vector<W>& projection,
+                const std::vector<B>& projectionBias) {
+  if (createData) {
     AbsentBlocks(b, kInputWeights, kProjectionWeights);
   } else {
-    b.Block(kInputWeights, d.inputWeights).Block(kRecurrentWeights, d.recurrentWeights);
-    b.Block(kGateBias, d.gateBias);
-    for (int k = 0; k < 3; ++k) b.Block(kPeepholes + 4 * k, d.peepholes[k]);
-    b.Block(kProjectionWeights, d.projectionWeights);
+    b.Block(kInputWeights, input).Block(kRecurrentWeights, recurrent);
+    b.Block(kGateBias, gateBias);
+    for (int k = 0; k < 3; ++k) b.Block(kPeepholes + 4 * k, peepholes[k]);
+    b.Block(kProjectionWeights, projection);
   }
-  ProjectionBias(b, kProjectionBias, d.projectionBias);
+  ProjectionBias(b, kProjectionBias, projectionBias);
+}
+
+template <typename W, typename B>
+void DenseBlocks(LayerRecordBuilder& b, const LstmDenseData<W, B>& d) {
+  DataBlocks(b, d.createData, d.inputWeights, d.recurrentWeights, d.gateBias, d.peepholes,
+             d.projectionWeights, d.projectionBias);
 }
 
 }  // namespace
@@ -72,15 +81,8 @@ LayerRecordBuilder MakeLstmI16CRecord(const LstmI16CData& d) {
   b.Word(kInputShift, d.inputShift).Word(kProjectionSize, d.sizes.p).Word(kCellCount, d.sizes.c);
   const Corrections* lists[3] = {&d.inputCorrections, &d.recurrentCorrections,
                                  &d.projectionCorrections};
-  if (d.createData) {
-    AbsentBlocks(b, kInputWeights, kProjectionWeights);
-  } else {
-    b.Block(kInputWeights, d.inputDense).Block(kRecurrentWeights, d.recurrentDense);
-    b.Block(kGateBias, d.gateBias);
-    for (int k = 0; k < 3; ++k) b.Block(kPeepholes + 4 * k, d.peepholes[k]);
-    b.Block(kProjectionWeights, d.projectionDense);
-  }
-  ProjectionBias(b, kProjectionBias, d.projectionBias);
+  DataBlocks(b, d.createData, d.inputDense, d.recurrentDense, d.gateBias, d.peepholes,
+             d.projectionDense, d.projectionBias);
   for (int m = 0; m < 3; ++m) {
     const Corrections& list = *lists[m];
     b.Word(kCorrectionWords[m][0], static_cast<int32_t>(list.indices.size()));
