@@ -53,6 +53,19 @@ LayerRecordBuilder ConvRecord(int32_t typeId, int32_t outputSize, int32_t inputS
   return record;
 }
 
+// 104 and 105: the block's bytes (+24), bias (+28), weightShift at +32.
+LayerRecordBuilder I8Record(int32_t typeId, int32_t outputSize, int32_t inputSize,
+                            const std::vector<uint8_t>& block, const std::vector<int32_t>& bias,
+                            int32_t weightShift, int32_t outputFractionBits) {
+  LayerRecordBuilder record(typeId);
+  record.Sizes(outputSize, inputSize)
+      .FractionBits(0, outputFractionBits)
+      .Block(24, block)
+      .Block(28, bias)
+      .Word(32, weightShift);
+  return record;
+}
+
 }  // namespace
 
 I8BlockData I8BlockData::FromRows(int32_t rows, int32_t columns, const std::vector<int8_t>& weights,
@@ -139,26 +152,16 @@ LayerRecordBuilder MakeAffineI16CRecord(int32_t outputSize, int32_t inputSize,
 LayerRecordBuilder MakeAffineI8Record(int32_t outputSize, int32_t inputSize,
                                       const I8BlockData& block, const std::vector<int32_t>& bias,
                                       int32_t weightShift, int32_t outputFractionBits) {
-  LayerRecordBuilder record(104);
-  record.Sizes(outputSize, inputSize)
-      .FractionBits(0, outputFractionBits)
-      .Block(24, I8BlockRecordBytes(block))
-      .Block(28, bias)
-      .Word(32, weightShift);
-  return record;
+  return I8Record(104, outputSize, inputSize, I8BlockRecordBytes(block), bias, weightShift,
+                  outputFractionBits);
 }
 
 LayerRecordBuilder MakeAffineI8ExtRecord(int32_t outputSize, int32_t inputSize,
                                          const I8ExtBlockData& block,
                                          const std::vector<int32_t>& bias, int32_t weightShift,
                                          int32_t outputFractionBits) {
-  LayerRecordBuilder record(105);
-  record.Sizes(outputSize, inputSize)
-      .FractionBits(0, outputFractionBits)
-      .Block(24, I8ExtBlockRecordBytes(block))
-      .Block(28, bias)
-      .Word(32, weightShift);
-  return record;
+  return I8Record(105, outputSize, inputSize, I8ExtBlockRecordBytes(block), bias, weightShift,
+                  outputFractionBits);
 }
 
 LayerRecordBuilder MakeConvI16Record(int32_t outputSize, int32_t inputSize, int32_t stride,
