@@ -84,8 +84,8 @@ LayerRecordList MakeTdnnStackRecords(uint32_t seed) {
     for (auto& v : w) v = static_cast<int16_t>(weight(rng));
     std::vector<int32_t> b(static_cast<size_t>(outputs));
     for (auto& v : b) v = bias(rng);
-    LayerRecordBuilder r(101);
-    r.Sizes(outputs, inputs).FractionBits(8, 8).Block(24, w).Block(28, b);
+    LayerRecordBuilder r = MakeAffineI16Record(outputs, inputs, w, b);
+    r.FractionBits(8, 8);
     return r;
   };
   const auto shift = [](int32_t size) {
