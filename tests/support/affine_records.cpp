@@ -18,6 +18,14 @@ void AppendWord(std::vector<uint8_t>& bytes, uint32_t value) {
   bytes.insert(bytes.end(), b, b + 4);
 }
 
+// The first four header words of both int8 block formats.
+void AppendBlockShape(std::vector<uint8_t>& bytes, const I8BlockData& block) {
+  AppendWord(bytes, static_cast<uint32_t>(block.rows));
+  AppendWord(bytes, static_cast<uint32_t>(block.paddedColumns));
+  AppendWord(bytes, static_cast<uint32_t>(block.multiplier));
+  AppendWord(bytes, static_cast<uint32_t>(block.exponent));
+}
+
 void PadTo8(std::vector<uint8_t>& bytes, size_t from) {
   while ((bytes.size() - from) % 8 != 0) bytes.push_back(0);
 }
@@ -86,10 +94,7 @@ I8BlockData I8BlockData::FromRows(int32_t rows, int32_t columns, const std::vect
 
 std::vector<uint8_t> I8BlockRecordBytes(const I8BlockData& block) {
   std::vector<uint8_t> bytes;
-  AppendWord(bytes, static_cast<uint32_t>(block.rows));
-  AppendWord(bytes, static_cast<uint32_t>(block.paddedColumns));
-  AppendWord(bytes, static_cast<uint32_t>(block.multiplier));
-  AppendWord(bytes, static_cast<uint32_t>(block.exponent));
+  AppendBlockShape(bytes, block);
   Append(bytes, block.weights);
   PadTo8(bytes, 0);
   return bytes;
@@ -98,10 +103,7 @@ std::vector<uint8_t> I8BlockRecordBytes(const I8BlockData& block) {
 std::vector<uint8_t> I8ExtBlockRecordBytes(const I8ExtBlockData& blockData) {
   const I8BlockData& block = blockData.block;
   std::vector<uint8_t> bytes;
-  AppendWord(bytes, static_cast<uint32_t>(block.rows));
-  AppendWord(bytes, static_cast<uint32_t>(block.paddedColumns));
-  AppendWord(bytes, static_cast<uint32_t>(block.multiplier));
-  AppendWord(bytes, static_cast<uint32_t>(block.exponent));
+  AppendBlockShape(bytes, block);
   AppendWord(bytes, blockData.correctionCountField.value_or(static_cast<uint32_t>(blockData.indices.size())));
   for (int i = 0; i < 3; ++i) AppendWord(bytes, 0);
   Append(bytes, block.weights);
