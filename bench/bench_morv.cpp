@@ -95,12 +95,12 @@ LayerRecordList LstmLayers() {
   d.sizes.n = kWidth, d.sizes.u = p, d.sizes.c = c, d.sizes.p = p;
   d.sizes.inputFractionBits = 8, d.sizes.outputFractionBits = 8;
   for (int g = 0; g < 4; ++g) {
-    d.inputBlocks[g] = MakeI8Block(c, kWidth, RandomI8(size_t(c) * kWidth, rng), 3000, 7);
-    d.recurrentBlocks[g] = MakeI8Block(c, p, RandomI8(size_t(c) * p, rng), 3000, 7);
+    d.inputBlocks[g] = I8BlockData::FromRows(c, kWidth, RandomI8(size_t(c) * kWidth, rng), 3000, 7);
+    d.recurrentBlocks[g] = I8BlockData::FromRows(c, p, RandomI8(size_t(c) * p, rng), 3000, 7);
     d.gateBias[g] = RandomI32(c, rng);
   }
   for (auto& v : d.peepholes) v = std::vector<int16_t>(c, 100);
-  d.projectionBlock = MakeI8Block(p, c, RandomI8(size_t(p) * c, rng), 3000, 7);
+  d.projectionBlock = I8BlockData::FromRows(p, c, RandomI8(size_t(p) * c, rng), 3000, 7);
   d.projectionBias = RandomI32(p, rng);
   d.weightShift = 10;
   d.stateMultiplier = 20000;

@@ -51,13 +51,13 @@ std::vector<uint8_t> Record(int32_t type) {
   LstmI8Data d;
   d.sizes = Sizes();
   for (int g = 0; g < 4; ++g) {
-    d.inputBlocks[g] = MakeI8Block(kC, kN, RandomValues<int8_t>(kC * kN, -127, 127, 10 + g), 1, 7);
+    d.inputBlocks[g] = I8BlockData::FromRows(kC, kN, RandomValues<int8_t>(kC * kN, -127, 127, 10 + g), 1, 7);
     d.recurrentBlocks[g] =
-        MakeI8Block(kC, kP, RandomValues<int8_t>(kC * kP, -127, 127, 20 + g), 1, 7);
+        I8BlockData::FromRows(kC, kP, RandomValues<int8_t>(kC * kP, -127, 127, 20 + g), 1, 7);
     d.gateBias[g] = RandomValues<int32_t>(kC, -100000, 100000, 30 + g);
   }
   for (auto& v : d.peepholes) v = RandomValues<int16_t>(kC, -500, 500, 4);
-  d.projectionBlock = MakeI8Block(kU, kC, RandomValues<int8_t>(kU * kC, -127, 127, 5), 1, 7);
+  d.projectionBlock = I8BlockData::FromRows(kU, kC, RandomValues<int8_t>(kU * kC, -127, 127, 5), 1, 7);
   d.projectionBias = RandomValues<int32_t>(kU, -100000, 100000, 6);
   d.weightShift = 10;
   d.stateMultiplier = 23000;

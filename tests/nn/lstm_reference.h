@@ -13,7 +13,7 @@
 namespace lstm_ref {
 
 using test_support::Corrections;
-using test_support::I8Block;
+using test_support::I8BlockData;
 using test_support::LstmFloatData;
 using test_support::LstmI16CData;
 using test_support::LstmI16Data;
@@ -197,7 +197,7 @@ class FixedReference {
 
  private:
   template <typename V>
-  static int64_t I8Product(const I8Block& b, int row, const V& in, int columns, int shift) {
+  static int64_t I8Product(const I8BlockData& b, int row, const V& in, int columns, int shift) {
     int64_t acc = 0;
     for (int k = 0; k < columns; ++k) {
       acc =

@@ -47,12 +47,12 @@ LstmI8Data I8() {
   LstmI8Data b;
   b.sizes = MakeLstmSizes(4, 3, 2, 3, 8);
   for (int g = 0; g < 4; ++g) {
-    b.inputBlocks[g] = MakeI8Block(2, 4, Pattern<int8_t>(8, -128, 256, 29 + g), 2000, 7);
-    b.recurrentBlocks[g] = MakeI8Block(2, 3, Pattern<int8_t>(6, -128, 256, 31 + g), 1, 7);
+    b.inputBlocks[g] = I8BlockData::FromRows(2, 4, Pattern<int8_t>(8, -128, 256, 29 + g), 2000, 7);
+    b.recurrentBlocks[g] = I8BlockData::FromRows(2, 3, Pattern<int8_t>(6, -128, 256, 31 + g), 1, 7);
     b.gateBias[g] = Pattern<int32_t>(2, -70000, 140000, 9973 + g);
   }
   for (auto& v : b.peepholes) v = Pattern<int16_t>(2, -200, 400, 131);
-  b.projectionBlock = MakeI8Block(3, 2, Pattern<int8_t>(6, -128, 256, 37), 1, 7);
+  b.projectionBlock = I8BlockData::FromRows(3, 2, Pattern<int8_t>(6, -128, 256, 37), 1, 7);
   b.projectionBias = Pattern<int32_t>(3, -70000, 140000, 7919);
   b.weightShift = 8;
   b.stateMultiplier = 3;

@@ -113,12 +113,12 @@ LstmI8Data Random304(const Shape& s, Rng& rng, int16_t sm, int16_t ss) {
   d.sizes = SizesOf(s);
   const int64_t one = int64_t{1} << s.F;
   for (int g = 0; g < 4; ++g) {
-    d.inputBlocks[g] = MakeI8Block(s.c, s.n, rng.I8(s.c * s.n), int32_t(rng.Range(1, 3000)), 7);
+    d.inputBlocks[g] = I8BlockData::FromRows(s.c, s.n, rng.I8(s.c * s.n), int32_t(rng.Range(1, 3000)), 7);
     d.recurrentBlocks[g] =
-        MakeI8Block(s.c, s.p, rng.I8(s.c * s.p), int32_t(rng.Range(1, 3000)), 14);
+        I8BlockData::FromRows(s.c, s.p, rng.I8(s.c * s.p), int32_t(rng.Range(1, 3000)), 14);
     d.gateBias[g] = rng.I32(s.c, one * one * 2);
   }
-  d.projectionBlock = MakeI8Block(s.u, s.c, rng.I8(s.u * s.c), 1, 3);
+  d.projectionBlock = I8BlockData::FromRows(s.u, s.c, rng.I8(s.u * s.c), 1, 3);
   for (auto& v : d.peepholes) v = rng.I16(s.c, one);
   d.projectionBias = rng.I32(s.u, one * one);
   d.weightShift = 2;
@@ -303,12 +303,12 @@ LstmI8Data I8(int16_t sm, int16_t ss) {
   LstmI8Data d;
   d.sizes = kSizes;
   for (int g = 0; g < 4; ++g) {
-    d.inputBlocks[g] = MakeI8Block(2, 1, Slice(kInput, g), 1, 8);
-    d.recurrentBlocks[g] = MakeI8Block(2, 1, Slice(kRecurrent, g), 1, 8);
+    d.inputBlocks[g] = I8BlockData::FromRows(2, 1, Slice(kInput, g), 1, 8);
+    d.recurrentBlocks[g] = I8BlockData::FromRows(2, 1, Slice(kRecurrent, g), 1, 8);
     d.gateBias[g] = {kBias[2 * g], kBias[2 * g + 1]};
   }
   for (int k = 0; k < 3; ++k) d.peepholes[k] = kPeepholes[k];
-  d.projectionBlock = MakeI8Block(2, 2, Cast<int8_t>(kProjection), 1, 8);
+  d.projectionBlock = I8BlockData::FromRows(2, 2, Cast<int8_t>(kProjection), 1, 8);
   d.projectionBias = kProjectionBias;
   d.weightShift = 8;
   d.cellClip = 0.25f;

@@ -38,12 +38,12 @@ LayerRecordList Chain() {
   LstmI8Data b;
   b.sizes = MakeLstmSizes(12, 10, 9, 6, 10);
   for (int g = 0; g < 4; ++g) {
-    b.inputBlocks[g] = MakeI8Block(9, 12, Random<int8_t>(9 * 12, -128, 127, rng), 3000, 7);
-    b.recurrentBlocks[g] = MakeI8Block(9, 6, Random<int8_t>(9 * 6, -128, 127, rng), 1, 7);
+    b.inputBlocks[g] = I8BlockData::FromRows(9, 12, Random<int8_t>(9 * 12, -128, 127, rng), 3000, 7);
+    b.recurrentBlocks[g] = I8BlockData::FromRows(9, 6, Random<int8_t>(9 * 6, -128, 127, rng), 1, 7);
     b.gateBias[g] = Random<int32_t>(9, -(1 << 20), 1 << 20, rng);
   }
   for (auto& v : b.peepholes) v = Random<int16_t>(9, -1000, 1000, rng);
-  b.projectionBlock = MakeI8Block(10, 9, Random<int8_t>(10 * 9, -128, 127, rng), 1, 7);
+  b.projectionBlock = I8BlockData::FromRows(10, 9, Random<int8_t>(10 * 9, -128, 127, rng), 1, 7);
   b.projectionBias = Random<int32_t>(10, -(1 << 20), 1 << 20, rng);
   b.weightShift = 10;
   b.cellClip = 3.0f;

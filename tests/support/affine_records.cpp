@@ -18,6 +18,14 @@ void AppendWord(std::vector<uint8_t>& bytes, uint32_t value) {
   bytes.insert(bytes.end(), b, b + 4);
 }
 
+// The first four header words of both int8 block formats.
+void AppendBlockShape(std::vector<uint8_t>& bytes, const I8BlockData& block) {
+  AppendWord(bytes, static_cast<uint32_t>(block.rows));
+  AppendWord(bytes, static_cast<uint32_t>(block.paddedColumns));
+  AppendWord(bytes, static_cast<uint32_t>(block.multiplier));
+  AppendWord(bytes, static_cast<uint32_t>(block.exponent));
+}
+
 void PadTo8(std::vector<uint8_t>& bytes, size_t from) {
   while ((bytes.size() - from) % 8 != 0) bytes.push_back(0);
 }
@@ -53,6 +61,19 @@ LayerRecordBuilder ConvRecord(int32_t typeId, int32_t outputSize, int32_t inputS
   return record;
 }
 
+// 104 and 105: the block's bytes (+24), bias (+28), weightShift at +32.
+LayerRecordBuilder I8Record(int32_t typeId, int32_t outputSize, int32_t inputSize,
+                            const std::vector<uint8_t>& block, const std::vector<int32_t>& bias,
+                            int32_t weightShift, int32_t outputFractionBits) {
+  LayerRecordBuilder record(typeId);
+  record.Sizes(outputSize, inputSize)
+      .FractionBits(0, outputFractionBits)
+      .Block(24, block)
+      .Block(28, bias)
+      .Word(32, weightShift);
+  return record;
+}
+
 }  // namespace
 
 I8BlockData I8BlockData::FromRows(int32_t rows, int32_t columns, const std::vector<int8_t>& weights,
@@ -73,10 +94,7 @@ I8BlockData I8BlockData::FromRows(int32_t rows, int32_t columns, const std::vect
 
 std::vector<uint8_t> I8BlockRecordBytes(const I8BlockData& block) {
   std::vector<uint8_t> bytes;
-  AppendWord(bytes, static_cast<uint32_t>(block.rows));
-  AppendWord(bytes, static_cast<uint32_t>(block.paddedColumns));
-  AppendWord(bytes, static_cast<uint32_t>(block.multiplier));
-  AppendWord(bytes, static_cast<uint32_t>(block.exponent));
+  AppendBlockShape(bytes, block);
   Append(bytes, block.weights);
   PadTo8(bytes, 0);
   return bytes;
@@ -85,10 +103,7 @@ std::vector<uint8_t> I8BlockRecordBytes(const I8BlockData& block) {
 std::vector<uint8_t> I8ExtBlockRecordBytes(const I8ExtBlockData& blockData) {
   const I8BlockData& block = blockData.block;
   std::vector<uint8_t> bytes;
-  AppendWord(bytes, static_cast<uint32_t>(block.rows));
-  AppendWord(bytes, static_cast<uint32_t>(block.paddedColumns));
-  AppendWord(bytes, static_cast<uint32_t>(block.multiplier));
-  AppendWord(bytes, static_cast<uint32_t>(block.exponent));
+  AppendBlockShape(bytes, block);
   AppendWord(bytes, blockData.correctionCountField.value_or(static_cast<uint32_t>(blockData.indices.size())));
   for (int i = 0; i < 3; ++i) AppendWord(bytes, 0);
   Append(bytes, block.weights);
@@ -139,26 +154,16 @@ LayerRecordBuilder MakeAffineI16CRecord(int32_t outputSize, int32_t inputSize,
 LayerRecordBuilder MakeAffineI8Record(int32_t outputSize, int32_t inputSize,
                                       const I8BlockData& block, const std::vector<int32_t>& bias,
                                       int32_t weightShift, int32_t outputFractionBits) {
-  LayerRecordBuilder record(104);
-  record.Sizes(outputSize, inputSize)
-      .FractionBits(0, outputFractionBits)
-      .Block(24, I8BlockRecordBytes(block))
-      .Block(28, bias)
-      .Word(32, weightShift);
-  return record;
+  return I8Record(104, outputSize, inputSize, I8BlockRecordBytes(block), bias, weightShift,
+                  outputFractionBits);
 }
 
 LayerRecordBuilder MakeAffineI8ExtRecord(int32_t outputSize, int32_t inputSize,
                                          const I8ExtBlockData& block,
                                          const std::vector<int32_t>& bias, int32_t weightShift,
                                          int32_t outputFractionBits) {
-  LayerRecordBuilder record(105);
-  record.Sizes(outputSize, inputSize)
-      .FractionBits(0, outputFractionBits)
-      .Block(24, I8ExtBlockRecordBytes(block))
-      .Block(28, bias)
-      .Word(32, weightShift);
-  return record;
+  return I8Record(105, outputSize, inputSize, I8ExtBlockRecordBytes(block), bias, weightShift,
+                  outputFractionBits);
 }
 
 LayerRecordBuilder MakeConvI16Record(int32_t outputSize, int32_t inputSize, int32_t stride,

@@ -17,7 +17,7 @@ LayerRecordBuilder MakeAddShiftI32Record(const std::vector<int32_t>& bias);
 // Types 8, 9: the scale vector at data offset 0 (offset word 24).
 LayerRecordBuilder MakeRescaleI16Record(const std::vector<int16_t>& scale);
 LayerRecordBuilder MakeRescaleFloatRecord(const std::vector<float>& scale);
-// Type 11: shift at 32.
+// Type 11: shift at 24.
 LayerRecordBuilder MakeShiftI16Record(int32_t size, uint32_t shift);
 // Types 31, 32: step at 24, window at 28, width at 32.
 LayerRecordBuilder MakeMaxPoolingI32Record(int32_t outputSize, int32_t inputSize, int32_t step,

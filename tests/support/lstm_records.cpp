@@ -1,7 +1,5 @@
 #include "tests/support/lstm_records.h"
 
-#include <cstring>
-
 namespace test_support {
 
 using namespace lstm_words;
@@ -35,48 +33,31 @@ void ProjectionBias(LayerRecordBuilder& b, size_t word, const std::vector<B>& bi
   }
 }
 
-// The eight blocks of 300 and 302 in header order, or -1 for the seven data
-// offsets; the projection bias is absent when empty.
-template <typename W, typename B>
-void DenseBlocks(LayerRecordBuilder& b, const LstmDenseData<W, B>& d) {
-  if (d.createData) {
+// The eight blocks of 300, 302 and 303 in header order, or -1 for the seven
+// data offsets; the projection bias is absent when empty.
+template <typename W, typename B, typename P>
+void DataBlocks(LayerRecordBuilder& b, bool createData, const std::vector<W>& input,
+                const std::vector<W>& recurrent, const std::vector<B>& gateBias,
+                const std::vector<P> (&peepholes)[3], const std::vector<W>& projection,
+                const std::vector<B>& projectionBias) {
+  if (createData) {
     AbsentBlocks(b, kInputWeights, kProjectionWeights);
   } else {
-    b.Block(kInputWeights, d.inputWeights).Block(kRecurrentWeights, d.recurrentWeights);
-    b.Block(kGateBias, d.gateBias);
-    for (int k = 0; k < 3; ++k) b.Block(kPeepholes + 4 * k, d.peepholes[k]);
-    b.Block(kProjectionWeights, d.projectionWeights);
+    b.Block(kInputWeights, input).Block(kRecurrentWeights, recurrent);
+    b.Block(kGateBias, gateBias);
+    for (int k = 0; k < 3; ++k) b.Block(kPeepholes + 4 * k, peepholes[k]);
+    b.Block(kProjectionWeights, projection);
   }
-  ProjectionBias(b, kProjectionBias, d.projectionBias);
+  ProjectionBias(b, kProjectionBias, projectionBias);
+}
+
+template <typename W, typename B>
+void DenseBlocks(LayerRecordBuilder& b, const LstmDenseData<W, B>& d) {
+  DataBlocks(b, d.createData, d.inputWeights, d.recurrentWeights, d.gateBias, d.peepholes,
+             d.projectionWeights, d.projectionBias);
 }
 
 }  // namespace
-
-std::vector<uint8_t> I8BlockBytes(const I8Block& block) {
-  std::vector<uint8_t> bytes(16);
-  const int32_t words[4] = {block.rows, block.paddedColumns, block.multiplier, block.exponent};
-  std::memcpy(bytes.data(), words, sizeof words);
-  for (int8_t w : block.weights) bytes.push_back(static_cast<uint8_t>(w));
-  while (bytes.size() % 8 != 0) bytes.push_back(0);
-  return bytes;
-}
-
-I8Block MakeI8Block(int32_t rows, int32_t columns, const std::vector<int8_t>& values,
-                    int32_t multiplier, int32_t exponent) {
-  I8Block block;
-  block.rows = rows;
-  block.paddedColumns = (columns + 7) / 8 * 8;
-  block.multiplier = multiplier;
-  block.exponent = exponent;
-  block.weights.assign(static_cast<size_t>(rows) * block.paddedColumns, 0);
-  for (int32_t r = 0; r < rows; ++r) {
-    for (int32_t k = 0; k < columns; ++k) {
-      block.weights[static_cast<size_t>(r) * block.paddedColumns + k] =
-          values[static_cast<size_t>(r) * columns + k];
-    }
-  }
-  return block;
-}
 
 LayerRecordBuilder MakeLstmI16Record(const LstmI16Data& d) {
   LayerRecordBuilder b = Header(300, d.sizes);
@@ -100,15 +81,8 @@ LayerRecordBuilder MakeLstmI16CRecord(const LstmI16CData& d) {
   b.Word(kInputShift, d.inputShift).Word(kProjectionSize, d.sizes.p).Word(kCellCount, d.sizes.c);
   const Corrections* lists[3] = {&d.inputCorrections, &d.recurrentCorrections,
                                  &d.projectionCorrections};
-  if (d.createData) {
-    AbsentBlocks(b, kInputWeights, kProjectionWeights);
-  } else {
-    b.Block(kInputWeights, d.inputDense).Block(kRecurrentWeights, d.recurrentDense);
-    b.Block(kGateBias, d.gateBias);
-    for (int k = 0; k < 3; ++k) b.Block(kPeepholes + 4 * k, d.peepholes[k]);
-    b.Block(kProjectionWeights, d.projectionDense);
-  }
-  ProjectionBias(b, kProjectionBias, d.projectionBias);
+  DataBlocks(b, d.createData, d.inputDense, d.recurrentDense, d.gateBias, d.peepholes,
+             d.projectionDense, d.projectionBias);
   for (int m = 0; m < 3; ++m) {
     const Corrections& list = *lists[m];
     b.Word(kCorrectionWords[m][0], static_cast<int32_t>(list.indices.size()));
@@ -126,13 +100,13 @@ LayerRecordBuilder MakeLstmI8Record(const LstmI8Data& d) {
   if (d.createData) {
     AbsentBlocks(b, kI8InputBlocks, kI8ProjectionBlock);
   } else {
-    for (int g = 0; g < 4; ++g) b.Block(kI8InputBlocks + 4 * g, I8BlockBytes(d.inputBlocks[g]));
+    for (int g = 0; g < 4; ++g) b.Block(kI8InputBlocks + 4 * g, I8BlockRecordBytes(d.inputBlocks[g]));
     for (int g = 0; g < 4; ++g) {
-      b.Block(kI8RecurrentBlocks + 4 * g, I8BlockBytes(d.recurrentBlocks[g]));
+      b.Block(kI8RecurrentBlocks + 4 * g, I8BlockRecordBytes(d.recurrentBlocks[g]));
     }
     for (int g = 0; g < 4; ++g) b.Block(kI8GateBias + 4 * g, d.gateBias[g]);
     for (int k = 0; k < 3; ++k) b.Block(kI8Peepholes + 4 * k, d.peepholes[k]);
-    b.Block(kI8ProjectionBlock, I8BlockBytes(d.projectionBlock));
+    b.Block(kI8ProjectionBlock, I8BlockRecordBytes(d.projectionBlock));
   }
   ProjectionBias(b, kI8ProjectionBias, d.projectionBias);
   b.Word(kI8WeightShift, d.weightShift);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/support/affine_records.h"  // I8BlockData
 #include "tests/support/layer_record_builder.h"
 
 namespace test_support {
@@ -94,21 +95,9 @@ struct LstmI16CData {
   bool createData = false;
 };
 
-// An int8 matrix block: `rows` x `paddedColumns` weights.
-struct I8Block {
-  int32_t rows = 0, paddedColumns = 0, multiplier = 0, exponent = 0;
-  std::vector<int8_t> weights;
-};
-// The block's bytes: 16-byte header, the rows, zeros to a multiple of 8.
-std::vector<uint8_t> I8BlockBytes(const I8Block& block);
-// A block of rows x columns values (row-major), padded with zero columns to
-// a multiple of 8.
-I8Block MakeI8Block(int32_t rows, int32_t columns, const std::vector<int8_t>& values,
-                    int32_t multiplier, int32_t exponent);
-
 struct LstmI8Data {
   LstmSizes sizes;
-  I8Block inputBlocks[4], recurrentBlocks[4], projectionBlock;
+  I8BlockData inputBlocks[4], recurrentBlocks[4], projectionBlock;
   std::vector<int32_t> gateBias[4];
   std::vector<int16_t> peepholes[3];
   std::vector<int32_t> projectionBias;

@@ -44,8 +44,7 @@ MorvNetwork Affine(std::mt19937& rng) {
 MorvNetwork Lstm(std::mt19937& rng) {
   MorvNetwork net{"lstm", {}, 6, true};
   LstmI16Data a;
-  a.sizes.n = n, a.sizes.u = 6, a.sizes.c = 5, a.sizes.p = 6;
-  a.sizes.inputFractionBits = 10, a.sizes.outputFractionBits = 10;
+  a.sizes = MakeLstmSizes(n, 6, 5, 6, 10);
   a.inputWeights = RandomValues<int16_t>(4 * 5 * n, -2000, 2000, rng);
   a.recurrentWeights = RandomValues<int16_t>(4 * 5 * 6, -2000, 2000, rng);
   a.gateBias = RandomValues<int32_t>(4 * 5, -(1 << 20), 1 << 20, rng);

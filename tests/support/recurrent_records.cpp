@@ -1,20 +1,12 @@
 #include "tests/support/recurrent_records.h"
 
-#include <cstring>
 #include <random>
+
+#include "tests/support/affine_records.h"
 
 namespace test_support {
 
 namespace {
-
-template <typename T>
-void Append(std::vector<uint8_t>& out, const std::vector<T>& values) {
-  const size_t at = out.size();
-  out.resize(at + values.size() * sizeof(T));
-  if (!values.empty()) std::memcpy(out.data() + at, values.data(), values.size() * sizeof(T));
-}
-
-void PadTo8(std::vector<uint8_t>& out) { out.resize((out.size() + 7) / 8 * 8, 0); }
 
 template <typename Data>
 LayerRecordBuilder DenseRecurrentRecord(int32_t typeId, const Data& d, int32_t fractionBits) {
@@ -30,15 +22,7 @@ LayerRecordBuilder DenseRecurrentRecord(int32_t typeId, const Data& d, int32_t f
 }  // namespace
 
 std::vector<uint8_t> CompressedMatrixLayout(const CompressedWeights& m) {
-  std::vector<uint8_t> out;
-  Append(out, m.dense);
-  PadTo8(out);
-  if (!m.indices.empty()) {
-    Append(out, m.indices);
-    Append(out, m.values);
-    PadTo8(out);
-  }
-  return out;
+  return CompressedMatrixRecordBytes(m.dense, m.indices, m.values);
 }
 
 LayerRecordBuilder MakeRecurrentFloatRecord(const RecurrentFloatData& d) {
@@ -100,8 +84,8 @@ LayerRecordList MakeTdnnStackRecords(uint32_t seed) {
     for (auto& v : w) v = static_cast<int16_t>(weight(rng));
     std::vector<int32_t> b(static_cast<size_t>(outputs));
     for (auto& v : b) v = bias(rng);
-    LayerRecordBuilder r(101);
-    r.Sizes(outputs, inputs).FractionBits(8, 8).Block(24, w).Block(28, b);
+    LayerRecordBuilder r = MakeAffineI16Record(outputs, inputs, w, b);
+    r.FractionBits(8, 8);
     return r;
   };
   const auto shift = [](int32_t size) {
