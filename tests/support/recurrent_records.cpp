@@ -3,6 +3,7 @@
 #include <random>
 
 #include "tests/support/affine_records.h"
+#include "tests/support/elementwise_records.h"
 
 namespace test_support {
 
@@ -89,8 +90,8 @@ LayerRecordList MakeTdnnStackRecords(uint32_t seed) {
     return r;
   };
   const auto shift = [](int32_t size) {
-    LayerRecordBuilder r(11);
-    r.Sizes(size, size).FractionBits(8, 8).Word(32, int32_t{8});
+    LayerRecordBuilder r = MakeShiftI16Record(size, 8);
+    r.FractionBits(8, 8);
     return r;
   };
   LayerRecordList list;
