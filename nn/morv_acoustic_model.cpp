@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "engine/fixed_point.h"
+
 namespace {
 
 // ceil(historyFrames / S) rows of inputVectorSize values stay below this:
@@ -279,7 +281,10 @@ bool MorvAcousticModel::CanAcceptFrames(int32_t n) {
   return kMorvOutputSlots * int64_t{subsamplingFactor()} - framesPushed_ + windowBase_ >= n;
 }
 
-int32_t MorvAcousticModel::GetHalfWindowFrames() { return 4 * subsamplingFactor(); }
+// A file's factor may be as large as int32 allows: the product saturates.
+int32_t MorvAcousticModel::GetHalfWindowFrames() {
+  return FxSaturateToInt32(int64_t{4} * subsamplingFactor());
+}
 
 MorvAcousticModel* MorvAcousticModelCreate(const void* blob, uint32_t size) {
   if (blob == nullptr || size < kAcousticModelHeaderSize) return nullptr;
