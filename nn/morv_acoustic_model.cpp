@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "engine/fixed_point.h"
+
 namespace {
 
 // ceil(historyFrames / S) rows of inputVectorSize values stay below this:
@@ -29,18 +31,6 @@ void FreeChunkCopy(const uint8_t* data) {
   uint8_t* raw = nullptr;
   std::memcpy(&raw, data - 8, sizeof raw);
   delete[] raw;
-}
-
-uint32_t LoadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-int32_t LoadI32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 void StoreI32(uint8_t* p, int32_t v) { std::memcpy(p, &v, sizeof v); }
@@ -87,15 +77,15 @@ float MorvAcousticModel::inputScalingFactor() const {
 }
 
 int32_t MorvAcousticModel::historyFrames() const {
-  return LoadI32(parameters_ + kMorvHistoryFramesOffset);
+  return ReadRecordI32(parameters_, kMorvHistoryFramesOffset);
 }
 
 int32_t MorvAcousticModel::resetPeriod() const {
-  return LoadI32(parameters_ + kMorvResetPeriodOffset);
+  return ReadRecordI32(parameters_, kMorvResetPeriodOffset);
 }
 
 int32_t MorvAcousticModel::subsamplingFactor() const {
-  return LoadI32(parameters_ + kMorvSubsamplingFactorOffset);
+  return ReadRecordI32(parameters_, kMorvSubsamplingFactorOffset);
 }
 
 int32_t MorvAcousticModel::elementSize() const {
@@ -117,8 +107,8 @@ bool MorvAcousticModel::ReadChunks(const uint8_t* body, uint64_t size) {
   uint64_t position = 0;
   while (position < size) {
     if (size - position < kMorvChunkPrefixSize) return false;
-    const uint32_t type = LoadU32(body + position);
-    const uint32_t length = LoadU32(body + position + 4);
+    const uint32_t type = ReadRecordU32(body, position);
+    const uint32_t length = ReadRecordU32(body, position + 4);
     position += kMorvChunkPrefixSize;
     if (length > size - position) return false;
     const uint8_t* payload = body + position;
@@ -159,7 +149,7 @@ int32_t MorvAcousticModel::LoadChunk(uint32_t type, const void* data, uint32_t l
   if (available > uint64_t(std::numeric_limits<int32_t>::max())) return -1;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   stack_ = LayerStack::Create(bytes + kMorvNetworkRecordsOffset,
-                              LoadI32(bytes + kMorvNetworkLayerCountOffset),
+                              ReadRecordI32(bytes, kMorvNetworkLayerCountOffset),
                               static_cast<int32_t>(available));
   if (stack_ == nullptr) return -1;
   networkChunk_ = const_cast<uint8_t*>(bytes);
@@ -291,7 +281,10 @@ bool MorvAcousticModel::CanAcceptFrames(int32_t n) {
   return kMorvOutputSlots * int64_t{subsamplingFactor()} - framesPushed_ + windowBase_ >= n;
 }
 
-int32_t MorvAcousticModel::GetHalfWindowFrames() { return 4 * subsamplingFactor(); }
+// A file's factor may be as large as int32 allows: the product saturates.
+int32_t MorvAcousticModel::GetHalfWindowFrames() {
+  return FxSaturateToInt32(int64_t{4} * subsamplingFactor());
+}
 
 MorvAcousticModel* MorvAcousticModelCreate(const void* blob, uint32_t size) {
   if (blob == nullptr || size < kAcousticModelHeaderSize) return nullptr;

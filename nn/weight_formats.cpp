@@ -41,12 +41,11 @@ int64_t CompressedMatrixBytes(int64_t rows, int64_t cols, int64_t corrections) {
 }
 
 int64_t I8MatrixBlockBytes(int64_t rows, int64_t paddedColumns) {
-  return kI8BlockHeaderBytes + RoundUpTo(rows * paddedColumns, 8);
+  return kI8BlockHeaderBytes + CompressedMatrixBytes(rows, paddedColumns, 0);
 }
 
 int64_t I8ExtMatrixBlockBytes(int64_t rows, int64_t paddedColumns, int64_t corrections) {
-  return kI8ExtBlockHeaderBytes + RoundUpTo(rows * paddedColumns, 8) +
-         (corrections > 0 ? RoundUpTo(3 * corrections, 8) : 0);
+  return kI8ExtBlockHeaderBytes + CompressedMatrixBytes(rows, paddedColumns, corrections);
 }
 
 bool WriteCompressedMatrix(const CompressedMatrix& matrix, LayerRecordWriter& writer) {

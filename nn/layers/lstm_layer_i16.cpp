@@ -71,7 +71,6 @@ bool LstmLayerI16Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOu
   inputShift_ = inputShift;
   stateMultiplier_ = stateMultiplier;
   stateShift_ = stateShift;
-  historyLength_ = 1;
   cellClipFixed_ = CellClipFixed(storedClip > 0.0f ? storedClip : 30.0f, F);
   Reset();
   return true;
@@ -99,8 +98,7 @@ void LstmLayerI16Impl::Forward(void** inputs, void** outputs, int32_t frames) {
   for (int32_t f = 0; f < frames; ++f) {
     int32_t* G = G0 + f * stride;
     int16_t* H = H0 + f * stride;
-    int16_t* ringRow =
-        rows_.ring.As<int16_t>() + (framesSinceReset_ % historyLength_) * s.RingStride();
+    int16_t* ringRow = rows_.ring.As<int16_t>();
     const int16_t* cPrev = ringRow;
     const int16_t* rPrev = ringRow + c;
     MatVecI16(&rPrev, recurrentWeights_, &G, p, 4 * c, 1);

@@ -150,7 +150,6 @@ bool LstmLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames, bool ownO
 
   SetLoaded(r, s, maxFrames, ownOutputs);
   inputShift_ = inputShift;
-  historyLength_ = 1;
   const int64_t bound = int64_t{30} << (2 * F);
   sumBound_ = static_cast<int32_t>(bound > INT32_MAX ? INT32_MAX : bound);
   cellClipFixed_ = CellClipFixed(30.0f, F);
@@ -179,8 +178,7 @@ void LstmLayerI16CImpl::Forward(void** inputs, void** outputs, int32_t frames) {
   for (int32_t f = 0; f < frames; ++f) {
     int32_t* G = G0 + f * stride;
     int16_t* H = H0 + f * stride;
-    int16_t* ringRow =
-        rows_.ring.As<int16_t>() + (framesSinceReset_ % historyLength_) * s.RingStride();
+    int16_t* ringRow = rows_.ring.As<int16_t>();
     const int16_t* cPrev = ringRow;
     CompressedMatVec(recurrent_, ringRow + c, G);
     GateActivations(s, F, cPrev, peepholes_, G, H);

@@ -203,7 +203,6 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
   weightShift_ = weightShift;
   stateMultiplier_ = stateMultiplier;
   stateShift_ = stateShift;
-  historyLength_ = 1;
   cellClipFixed_ = CellClipFixed(storedClip > 0.1f ? storedClip : 30.0f, F);
   Reset();
   return true;
@@ -224,7 +223,7 @@ void LstmLayerI8Impl::Forward(void** inputs, void** outputs, int32_t frames) {
 
   for (int32_t f = 0; f < frames; ++f) {
     const int16_t* x = static_cast<const int16_t*>(inputs[f]);
-    int16_t* ringRow = ring_.As<int16_t>() + (framesSinceReset_ % historyLength_) * s.RingStride();
+    int16_t* ringRow = ring_.As<int16_t>();
     const int16_t* cPrev = ringRow;
     const int16_t* rPrev = ringRow + c;
     for (int32_t g = 0; g < 4; ++g) {

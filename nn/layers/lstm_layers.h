@@ -115,7 +115,6 @@ class LstmLayerI16Impl : public LstmLayerBase {
   void Release();
 
   int32_t inputShift_ = 0;
-  int32_t historyLength_ = 1;
   int32_t stateMultiplier_ = 0;
   int32_t stateShift_ = 0;
   int32_t cellClipFixed_ = 0;
@@ -170,7 +169,6 @@ class LstmLayerI16CImpl : public LstmLayerBase {
   void Release();
 
   int32_t inputShift_ = 0;
-  int32_t historyLength_ = 1;
   int32_t sumBound_ = 0;       // 30 x 2^(2F), limited to int32
   int32_t cellClipFixed_ = 0;  // of a clip of 30
   lstm_detail::BatchedRows rows_;
@@ -196,7 +194,6 @@ class LstmLayerI8Impl : public LstmLayerBase {
  private:
   void Release();
 
-  int32_t historyLength_ = 1;
   int32_t weightShift_ = 0;
   int32_t stateMultiplier_ = 0;
   int32_t stateShift_ = 0;

@@ -188,6 +188,12 @@ std::vector<uint8_t> IdentityFile(int32_t history = 0, int32_t period = -1, int3
   return MorvFileBuilder(1, 1).Parameters(history, period, s).Network(IdentityLayers()).Bytes();
 }
 
+TEST(MorvAcousticModelTest, HalfWindowOfTheLargestSubsamplingFactorSaturates) {
+  Model model = Load(IdentityFile(0, -1, INT32_MAX));
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->GetHalfWindowFrames(), INT32_MAX);
+}
+
 TEST(MorvAcousticModelTest, IdentityNetworkReadsTheLastScoredFrameWithinTheWindow) {
   Model model = Load(IdentityFile());
   ASSERT_TRUE(model);
