@@ -249,14 +249,12 @@ void Sorbik::ResetInternalState() {
 ESorbikStatusCode Sorbik::GetDetectedEvent(uint8_t index, IZubDetectionEvent* sink) {
   if (index >= detected_events_.size() || sink == nullptr) return kSorbikBadInput;
   const DetectionEvent& event = detected_events_[index];
-  const std::vector<float> scores = event.scores;
-  const std::vector<float> rms = event.rms;
   sink->SetEventType(event.type);
   sink->SetChannel(event.channel);
   sink->SetConfigId(event.configId);
-  sink->SetScores(scores.data(), scores.size());
+  sink->SetScores(event.scores.data(), event.scores.size());
   sink->SetSegmentation(event.beginFrame, event.endFrame);
-  sink->SetRms(rms.data(), rms.size());
+  sink->SetRms(event.rms.data(), event.rms.size());
   return kSorbikSuccess;
 }
 
