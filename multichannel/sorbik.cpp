@@ -260,12 +260,8 @@ ESorbikStatusCode Sorbik::GetDetectedEvent(uint8_t index, IZubDetectionEvent* si
 
 ESorbikStatusCode Sorbik::GetMaxScore(uint8_t channel, float* out) {
   if (out == nullptr) return kSorbikBadInput;
-  try {
-    const std::vector<std::vector<float>>& scores = sessions_manager_.GetScores();
-    if (channel >= scores.size() || scores[channel].empty()) return kSorbikBadInput;
-    *out = *std::max_element(scores[channel].begin(), scores[channel].end());
-    return kSorbikSuccess;
-  } catch (...) {
-    return kSorbikProcessingFailure;
-  }
+  const std::vector<std::vector<float>>& scores = sessions_manager_.GetScores();
+  if (channel >= scores.size() || scores[channel].empty()) return kSorbikBadInput;
+  *out = *std::max_element(scores[channel].begin(), scores[channel].end());
+  return kSorbikSuccess;
 }
