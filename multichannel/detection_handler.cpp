@@ -20,13 +20,7 @@ void ZubConfigurationDetectionHandler::SetConfiguration(const IZubDetectionConfi
   current_state_ = states_.front().get();
 }
 
-// A step is the current state's run plus every state it completes into,
-// which is what Advance does.
 bool ZubConfigurationDetectionHandler::Process(IZubMetricsProvider* metrics) {
-  return Advance(metrics);
-}
-
-bool ZubConfigurationDetectionHandler::Advance(IZubMetricsProvider* metrics) {
   for (;;) {
     if (current_state_ == nullptr) return false;
     const uint32_t result = current_state_->Process(&context_, metrics);

@@ -19,11 +19,10 @@ class ZubConfigurationDetectionHandler {
   // configuration id and the events held stay.
   void SetConfiguration(const IZubDetectionConfig* config);  // config not null
 
-  // One frame's step; a step may pass through several states. False when a
-  // state failed: the handler stays in it and runs it again next frame.
+  // One frame's step: the current state and every state it completes into.
+  // False when a state failed: the handler stays in it and runs it again
+  // next frame.
   bool Process(IZubMetricsProvider* metrics);
-  // Runs the current state and every state it completes into.
-  bool Advance(IZubMetricsProvider* metrics);
 
   // Appends the events held to target, in order, and forgets them.
   void MoveEvents(std::vector<DetectionEvent>& target);

@@ -136,11 +136,14 @@ class DetectionHandlerStateKpDetected : public ZubConfigurationDetectionHandlerS
 class DetectionHandlerStateKpEndPointReady : public ZubConfigurationDetectionHandlerStateBase {
  public:
   explicit DetectionHandlerStateKpEndPointReady(ISorbikLogger* logger)
-      : ZubConfigurationDetectionHandlerStateBase(logger, kStateIdDetecting) {}
+      : ZubConfigurationDetectionHandlerStateBase(logger, kStateIdDetecting),
+        producer_(logger, kEndOfPhraseEvent) {}
   uint32_t Process(DetectionHandlerContext* context, IZubMetricsProvider* metrics) override;
 
  private:
   uint32_t ProduceEndOfPhraseEvent(DetectionHandlerContext* context, IZubMetricsProvider* metrics);
+
+  ZubConfigurationDetectionEventProducer producer_;
 };
 
 uint32_t DetectionHandlerStateKpNotDetected::Process(DetectionHandlerContext* context,
@@ -259,12 +262,11 @@ uint32_t DetectionHandlerStateKpEndPointReady::Process(DetectionHandlerContext* 
 
 uint32_t DetectionHandlerStateKpEndPointReady::ProduceEndOfPhraseEvent(
     DetectionHandlerContext* context, IZubMetricsProvider* metrics) {
-  ZubConfigurationDetectionEventProducer producer(logger_, kEndOfPhraseEvent);
   const char* description = context->endFromEndpoint
                                 ? "Detection event with end of phrase ready(endpoint)"
                                 : "Detection event with end of phrase ready(segmentation)";
-  return producer.ProduceEvent(context, metrics, context->endFrame, description) ? kStateComplete
-                                                                                 : kStateFailed;
+  return producer_.ProduceEvent(context, metrics, context->endFrame, description) ? kStateComplete
+                                                                                  : kStateFailed;
 }
 
 DetectionHandlerStateChain MakeDetectionStateChain(ISorbikLogger* logger) {

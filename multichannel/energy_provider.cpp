@@ -8,6 +8,10 @@ namespace {
 // The segmentation's error window in frames: the ring covers at least that.
 constexpr uint64_t kSegmentationErrorWindowFrames = 400;
 
+// The span's faded edges in frames.
+constexpr uint64_t kFadeInFrames = 15;
+constexpr uint64_t kFadeOutFrames = 20;
+
 // 2 to the integer part of log2(window), doubled while still below the window.
 uint64_t RingCapacity(uint64_t window) {
   uint64_t capacity = 1;
@@ -20,7 +24,7 @@ uint64_t RingCapacity(uint64_t window) {
 
 EnergyProvider::EnergyProvider(uint8_t channels)
     : capacity_(RingCapacity(kSegmentationErrorWindowFrames)), channels_(channels) {
-  if (capacity_ < fade_in_frames_ + fade_out_frames_ + 1) {
+  if (capacity_ < kFadeInFrames + kFadeOutFrames + 1) {
     throw std::invalid_argument("Invalid segmentation error window size!");
   }
   energy_ring_.assign(channels_, std::vector<float>(capacity_, 0.0f));
@@ -52,12 +56,12 @@ int8_t EnergyProvider::GetRms(int32_t begin, int32_t end, std::vector<float>& ou
   if (last < oldest || last > newest) return kRmsEndOutside;
 
   int8_t status = kRmsOk;
-  if (fade_out_enabled_ && last < fade_out_frames_) return kRmsTooEarly;
+  if (last < kFadeOutFrames) return kRmsTooEarly;
   const uint64_t n = last - first + 1;
-  if (n < fade_in_frames_ + fade_out_frames_) status = kRmsShortSpan;
+  if (n < kFadeInFrames + kFadeOutFrames) status = kRmsShortSpan;
 
-  const uint64_t fade_in_last = first + fade_in_frames_ - 1;
-  const uint64_t fade_out_first = last + 1 - fade_out_frames_;
+  const uint64_t fade_in_last = first + kFadeInFrames - 1;
+  const uint64_t fade_out_first = last + 1 - kFadeOutFrames;
   uint64_t fade_in_count = 0;
   uint64_t fade_out_count = 0;
   // The span lies within the ring, so its slots run from first's slot up,
@@ -75,11 +79,11 @@ void EnergyProvider::AccumulateSlot(uint64_t frame, uint64_t fade_in_last, uint6
                                     uint64_t fade_out_first, uint64_t& fade_out_count,
                                     std::vector<float>& out, uint64_t slot) const {
   float weight = 1.0f;
-  if (frame <= fade_in_last && fade_in_enabled_) {
-    weight = static_cast<float>(fade_in_count) / static_cast<float>(fade_in_frames_);
+  if (frame <= fade_in_last) {
+    weight = static_cast<float>(fade_in_count) / static_cast<float>(kFadeInFrames);
     ++fade_in_count;
-  } else if (frame >= fade_out_first && fade_out_enabled_) {
-    const float quotient = static_cast<float>(fade_out_count) / static_cast<float>(fade_out_frames_);
+  } else if (frame >= fade_out_first) {
+    const float quotient = static_cast<float>(fade_out_count) / static_cast<float>(kFadeOutFrames);
     weight = static_cast<float>(1.0 - static_cast<double>(quotient));
     ++fade_out_count;
   }

@@ -49,8 +49,4 @@ class EnergyProvider {
   uint8_t channels_;
   std::vector<std::vector<float>> energy_ring_;
   uint64_t frames_written_ = 0;
-  uint64_t fade_in_frames_ = 15;
-  uint64_t fade_out_frames_ = 20;
-  bool fade_in_enabled_ = true;
-  bool fade_out_enabled_ = true;
 };

@@ -11,8 +11,6 @@
 namespace {
 
 constexpr uint32_t kFrameSamples = 160;
-constexpr uint32_t kStateDetecting = 1;
-constexpr uint32_t kStateDone = 2;
 constexpr uint32_t kComponentAll = 0;
 constexpr uint32_t kComponentKeyPhraseDecoder = 4;
 
@@ -45,7 +43,7 @@ ESorbikStatusCode Sorbik::UpdateConfiguration(const ISorbikConfig* config) {
     HOST_LOG(logger_, kHostLogError, "Sorbik::UpdateConfiguration", "Invalid config");
     return static_cast<ESorbikStatusCode>(validator.status());
   }
-  if (AnyHandlerInState(kStateDetecting)) {
+  if (AnyHandlerInState(kStateIdDetecting)) {
     HOST_LOG(logger_, kHostLogInfo, "Sorbik::UpdateConfiguration",
              "Detection in progress - Configuration update delayed");
     pending_configuration_ = std::make_unique<SorbikConfiguration>(config);
@@ -67,7 +65,7 @@ ESorbikStatusCode Sorbik::ExecuteConfigurationUpdate(const ISorbikConfig* config
     // The SDK is configured only up to the failing step: forget the snapshot
     // so that the next offer, even of the same configuration, sets up all.
     configuration_snapshot_ = ConfigurationSnapshot();
-    if (kind == 3) {
+    if (kind == kInitializationFull) {
       // The tables now follow the new configuration; unconfigured handlers
       // keep the list in step with them and detect nothing.
       CreateDetectionHandlers(config);
@@ -75,9 +73,9 @@ ESorbikStatusCode Sorbik::ExecuteConfigurationUpdate(const ISorbikConfig* config
     }
     return status;
   }
-  if (kind == 0) return kSorbikSuccess;
-  if (kind == 3) CreateDetectionHandlers(config);
-  if (kind >= 2) ResetInternalState();
+  if (kind == kInitializationNone) return kSorbikSuccess;
+  if (kind == kInitializationFull) CreateDetectionHandlers(config);
+  if (kind >= kInitializationPartial) ResetInternalState();
   const ESorbikStatusCode handlers_status = UpdateDetectionEventConfig(config);
   if (handlers_status != kSorbikSuccess) configuration_snapshot_ = ConfigurationSnapshot();
   return handlers_status;
@@ -195,7 +193,7 @@ ESorbikStatusCode Sorbik::CreateEventToEmit() {
   if (detected_events_.empty()) return kSorbikSuccess;
   HOST_LOG(logger_, kHostLogInfo, "Sorbik::CreateEventToEmit", "%d events detected.",
            static_cast<int>(detected_events_.size()));
-  if (AnyHandlerInState(kStateDetecting) || !AnyHandlerInState(kStateDone)) return kSorbikSuccess;
+  if (AnyHandlerInState(kStateIdDetecting) || !AnyHandlerInState(kStateIdDone)) return kSorbikSuccess;
 
   HOST_LOG(logger_, kHostLogInfo, "Sorbik::CreateEventToEmit", "Reset of internal components.");
   SdkSeam& sdk = Sdk();
@@ -251,25 +249,19 @@ void Sorbik::ResetInternalState() {
 ESorbikStatusCode Sorbik::GetDetectedEvent(uint8_t index, IZubDetectionEvent* sink) {
   if (index >= detected_events_.size() || sink == nullptr) return kSorbikBadInput;
   const DetectionEvent& event = detected_events_[index];
-  const std::vector<float> scores = event.scores;
-  const std::vector<float> rms = event.rms;
   sink->SetEventType(event.type);
   sink->SetChannel(event.channel);
   sink->SetConfigId(event.configId);
-  sink->SetScores(scores.data(), scores.size());
+  sink->SetScores(event.scores.data(), event.scores.size());
   sink->SetSegmentation(event.beginFrame, event.endFrame);
-  sink->SetRms(rms.data(), rms.size());
+  sink->SetRms(event.rms.data(), event.rms.size());
   return kSorbikSuccess;
 }
 
 ESorbikStatusCode Sorbik::GetMaxScore(uint8_t channel, float* out) {
   if (out == nullptr) return kSorbikBadInput;
-  try {
-    const std::vector<std::vector<float>>& scores = sessions_manager_.GetScores();
-    if (channel >= scores.size() || scores[channel].empty()) return kSorbikBadInput;
-    *out = *std::max_element(scores[channel].begin(), scores[channel].end());
-    return kSorbikSuccess;
-  } catch (...) {
-    return kSorbikProcessingFailure;
-  }
+  const std::vector<std::vector<float>>& scores = sessions_manager_.GetScores();
+  if (channel >= scores.size() || scores[channel].empty()) return kSorbikBadInput;
+  *out = *std::max_element(scores[channel].begin(), scores[channel].end());
+  return kSorbikSuccess;
 }
