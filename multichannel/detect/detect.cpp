@@ -71,6 +71,8 @@ std::vector<unsigned char> ReadFile(const std::string& path, const char* what) {
   if (!in) Fail("cannot open %s '%s': %s", what, path.c_str(), std::strerror(errno));
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.empty()) Fail("%s '%s' is empty", what, path.c_str());
+  // Blobs cross the host interface with a 32-bit size.
+  if (bytes.size() > UINT32_MAX) Fail("%s '%s' is larger than 4 GiB", what, path.c_str());
   return bytes;
 }
 
