@@ -67,6 +67,11 @@ inline uint32_t ReadRecordU32(const uint8_t* record, size_t offset) {
   std::memcpy(&v, record + offset, sizeof v);
   return v;
 }
+inline float ReadRecordF32(const uint8_t* record, size_t offset) {
+  float v;
+  std::memcpy(&v, record + offset, sizeof v);
+  return v;
+}
 
 class Layer {
  public:

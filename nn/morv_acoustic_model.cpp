@@ -71,9 +71,7 @@ MorvAcousticModel::~MorvAcousticModel() {
 }
 
 float MorvAcousticModel::inputScalingFactor() const {
-  float v;
-  std::memcpy(&v, inputBlock_ + kMorvInputScalingOffset, sizeof v);
-  return v;
+  return ReadRecordF32(inputBlock_, kMorvInputScalingOffset);
 }
 
 int32_t MorvAcousticModel::historyFrames() const {

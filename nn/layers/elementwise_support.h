@@ -36,11 +36,7 @@ class RecordLoad {
 
   int32_t I32(size_t offset) const { return ReadRecordI32(record_, offset); }
   uint32_t U32(size_t offset) const { return ReadRecordU32(record_, offset); }
-  float F32(size_t offset) const {
-    float v;
-    std::memcpy(&v, record_ + offset, sizeof v);
-    return v;
-  }
+  float F32(size_t offset) const { return ReadRecordF32(record_, offset); }
   const uint8_t* record() const { return record_; }
 
   // Logs "type T: field = value, <why>" as one ERR line; returns false.

@@ -36,11 +36,7 @@ int16_t RecordReader::I16(int32_t at) const {
   return v;
 }
 
-float RecordReader::F32(int32_t at) const {
-  float v;
-  std::memcpy(&v, record + at, sizeof v);
-  return v;
-}
+float RecordReader::F32(int32_t at) const { return ReadRecordF32(record, static_cast<size_t>(at)); }
 
 bool RecordReader::Refuse(const char* field, int64_t value, const char* why) const {
   return RefuseLayerField(function, typeId, field, value, why);
