@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "include/sorbik.h"
-
-constexpr uint32_t kFrameIndexNone = 0xFFFFFFFFu;
+#include "multichannel/metrics_provider.h"
 
 struct DetectionHandlerContext {
   uint8_t configId = 0;           // index of the detection configuration; never changes

@@ -159,7 +159,7 @@ uint32_t DetectionHandlerStateKpNotDetected::Process(DetectionHandlerContext* co
   // score strictly higher, so ties go to the lower index.
   bool found = false;
   size_t best_channel = 0;
-  float best = -100000.0f;
+  float best = kNoScore;
   for (size_t c = 0; c < channels; ++c) {
     if (!RowHolds(scores, c, config) || !RowHolds(flags, c, config)) {
       return ReportTablesOutOfStep(logger_, kFunction, *context, c);

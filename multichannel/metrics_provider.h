@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+// A frame index that is not available.
+constexpr uint32_t kFrameIndexNone = 0xFFFFFFFFu;
+// The score of a channel that has none for the frame.
+constexpr float kNoScore = -100000.0f;
+
 class IZubMetricsProvider {
  public:
   virtual ~IZubMetricsProvider() = default;

@@ -40,9 +40,6 @@ constexpr uint32_t kOutputFrameIndexes = 11;
 constexpr uint32_t kOutputFrameEnergy = 12;
 constexpr uint32_t kOutputDetections = 13;
 
-constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
-constexpr float kNoScore = -100000.0f;
-
 constexpr const char* kLogFileName = "SorbikSdk.log";
 
 // The bias applied to an outgoing unsigned frame index: 32-bit wrap-around.
@@ -413,8 +410,8 @@ bool ZubSessionsManager::GetMetrics() {
   if (!SessionsReady(kFunction)) return false;
   SdkSeam& sdk = Sdk();
   FillRows(scores_, kNoScore);
-  FillRows(kpd_segmentation_, kNoFrame);
-  FillRows(endpoints_, kNoFrame);
+  FillRows(kpd_segmentation_, kFrameIndexNone);
+  FillRows(endpoints_, kFrameIndexNone);
   FillRows(kpd_detection_events_, 0u);
   std::fill(frame_energy_.begin(), frame_energy_.end(), 0.0f);
 
@@ -438,7 +435,7 @@ bool ZubSessionsManager::GetMetrics() {
     KWS_READ_OR_FAIL(sdk.IZubGetScores(id, scores.data(), &size), "scores");
     KWS_READ_OR_FAIL(ReadIntRow(sdk, id, kOutputSegmentation, kpd_segmentation_[channel]),
                      "segmentation");
-    AddBiasExcept(kpd_segmentation_[channel], frame_index_bias_, kNoFrame);
+    AddBiasExcept(kpd_segmentation_[channel], frame_index_bias_, kFrameIndexNone);
     // The end points' failure line names the segmentation too.
     KWS_READ_OR_FAIL(ReadIntRow(sdk, id, kOutputEndpoints, endpoints_[channel]), "segmentation");
     AddBiasExcept(endpoints_[channel], frame_index_bias_, 0);
@@ -472,7 +469,7 @@ uint32_t ZubSessionsManager::GetProcessedFrameIdx(uint8_t channel) const {
   HOST_LOG(logger_, kHostLogError, "ZubSessionsManager::GetProcessedFrameIdx",
            "Given channel index(%d) is out of upper bound(%d)", static_cast<int>(channel),
            static_cast<int>(processed_frames_.size()));
-  return kNoFrame;
+  return kFrameIndexNone;
 }
 
 bool ZubSessionsManager::GetRms(const int32_t& begin, const int32_t& end, std::vector<float>& out) {
