@@ -609,9 +609,11 @@ TEST(TlvParse, UnalignedRecordsAreReadable) {
                          misalign);
     const ParseResult r = Parse(blob);
     ASSERT_EQ(r.code, kTlvOk);
-    EXPECT_EQ(r.context.model_record->length, 64u);
+    // Fields are copied out: a reference to a packed field at an odd address
+    // is itself misaligned.
+    EXPECT_EQ(TlvLoadHeader(r.context.model_record).length, 64u);
     EXPECT_EQ(TlvLoadHeader(r.context.kp_model_records[0]).version, 6);
-    EXPECT_EQ(r.context.kp_model_records[1]->type, kTlvTypeKpModel);
+    EXPECT_EQ(TlvLoadHeader(r.context.kp_model_records[1]).type, kTlvTypeKpModel);
     EXPECT_EQ(TlvPayload(r.context.model_record), blob.data() + 16 + 16);
   }
 }

@@ -4,6 +4,17 @@
 #include <cstdlib>
 #include <new>
 
+// These runtimes replace operator new themselves; tests/CMakeLists.txt keeps
+// the binaries that count out of their builds.
+#if defined(__SANITIZE_THREAD__)
+#error "the counting allocator cannot replace operator new under ThreadSanitizer"
+#endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#error "the counting allocator cannot replace operator new under this sanitizer"
+#endif
+#endif
+
 namespace {
 
 std::atomic<bool> g_counting{false};
