@@ -133,6 +133,16 @@ int32_t DnnAcousticModelAllocMemory(MemoryPool* memory_pool, uint32_t bytes, uin
   return status;
 }
 
+// A layer without rows or columns has empty weight and bias runs, which the
+// writer would store as empty chunks that the loaders skip: such a model
+// could not be loaded again. Logged under fn when refused.
+bool LayerHasCells(const char* fn, int32_t index, uint32_t rows, uint32_t cols) {
+  if (rows != 0 && cols != 0) return true;
+  SDK_LOG(kLogError, kLogKpd, fn, "Layer %d rows(%u) and columns(%u) must both be non-zero", index,
+          rows, cols);
+  return false;
+}
+
 // Layer count from the chunk size as a 16-bit fixed-point size / 40.
 int32_t LayerCountFromChunkSize(uint32_t size) {
   const uint32_t low = size & 0xFFFFu;
@@ -145,6 +155,7 @@ int32_t LayerCountFromChunkSize(uint32_t size) {
 int32_t CheckLayerDescriptor(const DnnAcousticModel* model, int32_t index,
                              const DnnLayerDescriptor& d, uint32_t previous_rows) {
   constexpr const char* kFn = "DnnAcousticModelProcessFileChunk";
+  if (!LayerHasCells(kFn, index, d.rows, d.cols)) return kEngineDnnFormat;
   if (index == 0) {
     if (d.cols < model->header.input_size) {
       SDK_LOG(kLogError, kLogKpd, kFn, "Layer 0 columns(%u) are fewer than the input size(%u)",
@@ -754,6 +765,11 @@ int32_t DnnAcousticModelWrite(const DnnAcousticModel* model, std::ostream& strea
   if (input_size > 0 && model->feature_scaling == nullptr) return kEngineInvalidParameter;
   const int32_t layer_count = model->layer_count;
   const DnnLayer* layers = model->layers;
+  for (int32_t i = 0; i < layer_count; ++i) {
+    if (!LayerHasCells("DnnAcousticModelWrite", i, layers[i].rows, layers[i].cols)) {
+      return kEngineInvalidParameter;
+    }
+  }
 
   auto weight_bytes = [&](int32_t i) {
     return uint64_t{layers[i].rows} * layers[i].cols * (i == 0 ? 2u : 1u);

@@ -203,7 +203,7 @@ int32_t DnnAcousticModelTrimOutputs(DnnAcousticModel* model, const uint16_t kept
 // Writes the model as a file (chunk 0x20005 and layer 0's corrections are
 // dropped; scaling is written as int16 pairs) starting at the stream's
 // current position; *size = bytes written. 0, -4 (null model or size, no
-// scaling pairs), -2 (the file would exceed 32-bit sizes), -1 (stream error).
+// scaling pairs, a layer without rows or columns), -2 (the file would exceed 32-bit sizes), -1 (stream error).
 int32_t DnnAcousticModelWrite(const DnnAcousticModel* model, std::ostream& stream, uint32_t* size);
 
 // Releases what a model owns (the converted f32 scaling, kept chunk buffers,

@@ -454,6 +454,23 @@ const Refusal kRefusals[] = {
     {"TooManyInputs",
      [](DnnFileBuilder& b) { b.SetLayerField(0, test_support::kDnnFieldCols, 0x80000000u); },
      kEngineNoMemory, "Nodes count (-2147483648) for layer 0 exceeded max expected value (7000)"},
+    // A layer without rows or columns could not be written and loaded again.
+    {"LastLayerWithoutRows",
+     [](DnnFileBuilder& b) { b.SetLayerField(2, test_support::kDnnFieldRows, 0); },
+     kEngineDnnFormat, "Layer 2 rows(0) and columns(6) must both be non-zero"},
+    {"HiddenLayerWithoutRows",
+     [](DnnFileBuilder& b) {
+       b.SetLayerField(1, test_support::kDnnFieldRows, 0).SetLayerField(2, test_support::kDnnFieldCols, 0);
+     },
+     kEngineDnnFormat, "Layer 1 rows(0) and columns(8) must both be non-zero"},
+    {"Layer0WithoutColumns",
+     [](DnnFileBuilder& b) { b.SetLayerField(0, test_support::kDnnFieldCols, 0); },
+     kEngineDnnFormat, "Layer 0 rows(8) and columns(0) must both be non-zero"},
+    {"Layer0WithoutColumnsOrInputs",
+     [](DnnFileBuilder& b) {
+       b.UseF32Scaling({}).SetInputSize(0).SetLayerField(0, test_support::kDnnFieldCols, 0);
+     },
+     kEngineDnnFormat, "Layer 0 rows(8) and columns(0) must both be non-zero"},
     {"Layer0NarrowerThanInput", [](DnnFileBuilder& b) { b.SetLayerField(0, test_support::kDnnFieldCols, 12); },
      kEngineDnnFormat, "Layer 0 columns(12) are fewer than the input size(13)"},
     {"LayersDoNotChain", [](DnnFileBuilder& b) { b.SetLayerField(2, test_support::kDnnFieldCols, 5); },
@@ -734,6 +751,32 @@ TEST_F(DnnModelTest, WriterStoresConvertedF32ScalingAsInt16) {
   EXPECT_EQ(again.model()->scaling_source, kDnnScalingFromI16);
   EXPECT_EQ(again.model()->feature_scaling[2 * 5], -5);
   EXPECT_EQ(again.model()->feature_scaling[2 * 5 + 1], 2048);
+}
+
+TEST_F(DnnModelTest, WriterRefusesALayerWithoutRowsOrColumns) {
+  struct Case {
+    size_t layer;
+    uint32_t rows;
+    uint32_t cols;
+  };
+  // SmallModel: 13 inputs, layers of 8, 6 and 12 rows.
+  for (const Case& c : {Case{0, 0, 13}, Case{0, 8, 0}, Case{1, 0, 8}, Case{2, 12, 0}}) {
+    SCOPED_TRACE("layer " + std::to_string(c.layer));
+    DnnTestModel t = SmallModel();
+    test_support::DnnModelView view(t);
+    view.get()->layers[c.layer].rows = c.rows;
+    view.get()->layers[c.layer].cols = c.cols;
+    std::ostringstream stream(std::ios::binary);
+    uint32_t size = 7;
+    EXPECT_EQ(DnnAcousticModelWrite(view.get(), stream, &size), kEngineInvalidParameter);
+    EXPECT_TRUE(stream.str().empty());
+    EXPECT_EQ(size, 7u);
+    const std::string message = "Layer " + std::to_string(c.layer) + " rows(" +
+                                std::to_string(c.rows) + ") and columns(" + std::to_string(c.cols) +
+                                ") must both be non-zero";
+    const std::vector<std::string> lines = Lines();
+    EXPECT_TRUE(HasLine(lines, "DnnAcousticModelWrite", message)) << Dump(lines);
+  }
 }
 
 TEST_F(DnnModelTest, WriterRefusesWhatItCannotWrite) {

@@ -122,14 +122,25 @@ DnnModelView::DnnModelView(const DnnTestModel& source) : model_(new DnnAcousticM
   }
 }
 
-std::vector<uint8_t> WriteDnnModelFile(const DnnTestModel& model) {
-  DnnModelView view(model);
+std::vector<uint8_t> WriteDnnModel(const DnnAcousticModel* model) {
   std::ostringstream stream(std::ios::binary);
   uint32_t size = 0;
-  const int32_t status = DnnAcousticModelWrite(view.get(), stream, &size);
+  const int32_t status = DnnAcousticModelWrite(model, stream, &size);
   if (status != 0) throw std::runtime_error("DnnAcousticModelWrite failed: " + std::to_string(status));
   const std::string bytes = stream.str();
+  if (bytes.size() != size) throw std::runtime_error("DnnAcousticModelWrite miscounted its bytes");
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> WriteDnnModelFile(const DnnTestModel& model) {
+  DnnModelView view(model);
+  return WriteDnnModel(view.get());
+}
+
+std::vector<float> DnnF32ScalingOf(const std::vector<int16_t>& pairs) {
+  std::vector<float> f32;
+  for (int16_t v : pairs) f32.push_back(static_cast<float>(v) / float{1u << kDnnScalingFractionBits});
+  return f32;
 }
 
 // ---- DnnFileBuilder ---------------------------------------------------------

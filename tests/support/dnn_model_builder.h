@@ -82,8 +82,14 @@ class DnnModelView {
   std::vector<DnnLayer> layers_;
 };
 
-// The file DnnAcousticModelWrite produces for the model.
+// The file DnnAcousticModelWrite produces for the model; throws when it fails.
 std::vector<uint8_t> WriteDnnModelFile(const DnnTestModel& model);
+std::vector<uint8_t> WriteDnnModel(const DnnAcousticModel* model);
+
+// The f32 {offset, scale} pairs that a 0x20004 chunk stores for these int16
+// pairs (13 fraction bits); the loaders convert them back exactly when no
+// scale is negative (scales are rounded by truncating scale + 0.5).
+std::vector<float> DnnF32ScalingOf(const std::vector<int16_t>& pairs);
 
 struct DnnTestChunk {
   uint32_t type = 0;
