@@ -105,16 +105,18 @@ bool IsChunkProcessed(const DnnAcousticModel* model, uint32_t type, uint32_t siz
   }
 }
 
-// The input normalisation and the writer need scaling pairs for every layered
-// model, and a layered model needs inputs: one with input size 0 could not be
-// written back with its scaling and would score nothing.
+// The input normalisation needs scaling pairs for every layered model and the
+// writer for every input (also in a model without layers, which would load
+// but not write), and a layered model needs inputs: one with input size 0
+// could not be written back with its scaling and would score nothing.
 int32_t CheckLoadedModel(const DnnAcousticModel* model) {
   if (model->layer_count > 0 && model->header.input_size == 0) {
     SDK_LOG(kLogError, kLogKpd, "DnnAcousticModelCheck", "Input size is 0 in a model with %d layers",
             model->layer_count);
     return kEngineDnnFormat;
   }
-  if (model->layer_count > 0 && model->feature_scaling == nullptr) {
+  if ((model->layer_count > 0 || model->header.input_size > 0) &&
+      model->feature_scaling == nullptr) {
     SDK_LOG(kLogError, kLogKpd, "DnnAcousticModelCheck", "Feature Scaling factor is missing");
     return kEngineDnnFormat;
   }

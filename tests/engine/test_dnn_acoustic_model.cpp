@@ -515,6 +515,9 @@ const Refusal kRefusals[] = {
      kEngineInvalidParameter, "Feature Scaling factor (14) size is not expected (13)"},
     {"NoScaling", [](DnnFileBuilder& b) { b.RemoveChunks(kDnnChunkScalingI16); }, kEngineDnnFormat,
      "Feature Scaling factor is missing"},
+    // Without layers too: the writer needs the pairs of every input.
+    {"InputsWithoutLayersOrScaling", [](DnnFileBuilder& b) { b.chunks().clear(); },
+     kEngineDnnFormat, "Feature Scaling factor is missing"},
     {"NoInputs",
      [](DnnFileBuilder& b) { b.UseF32Scaling(std::vector<float>(26, 0.5f)).SetInputSize(0); },
      kEngineDnnFormat, "Input size is 0 in a model with 3 layers"},
