@@ -25,6 +25,7 @@
 #include "common/tlv.h"
 #include "engine/linear_model.h"
 #include "fuzz/host_config_input.h"
+#include "fuzz/kernel_sets.h"
 #include "include/sorbik.h"
 #include "multichannel/config_validator.h"
 #include "multichannel/sdk_seam.h"
@@ -217,6 +218,7 @@ struct Input {
   uint32_t channels = 1;
   uint16_t level = 0;
   uint16_t mask = 0;
+  uint8_t kernel_sets = 0;  // fuzz_kernels::ForceKernelSets
   Configuration first;
   Configuration second;
   std::vector<int16_t> audio;
@@ -230,6 +232,7 @@ Input Decode(const uint8_t* data, size_t size) {
   const uint8_t log = in.U8();
   input.level = log & 7u;
   input.mask = (log & 8u) ? 0xFFFF : 0;
+  input.kernel_sets = static_cast<uint8_t>(log >> 4);
   const uint32_t channel_bits = (input.flags >> kChannelsShift) & 3u;
   input.channels = channel_bits == 3 ? 3 : channel_bits + 1;
   input.first = ReadConfiguration(in);
@@ -246,6 +249,7 @@ Input Decode(const uint8_t* data, size_t size) {
 }
 
 void Run(const Input& input) {
+  fuzz_kernels::ForceKernelSets(input.kernel_sets);
   const HostConfig config_a(input.first, input.flags & kVadFirst, input.level, input.mask);
   const HostConfig config_b(input.second, input.flags & kVadSecond, input.level, input.mask);
   FormattingLogger logger;

@@ -2,6 +2,10 @@
 // every score read; a file that loads also goes through the TDNN provider
 // (preparation with 13 values of 8 fraction bits, init, one score with
 // buffers of exactly the descriptor's sizes, release).
+//
+// Input: one byte that forces the inference engine's kernel set
+// (fuzz/kernel_sets.h), then the file. The frame's scores must equal those
+// of a second model of the same file run with the scalar set.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "common/sdk_logger.h"
+#include "fuzz/kernel_sets.h"
 #include "nn/morv_acoustic_model.h"
 #include "nn/tdnn_scoring_provider.h"
 
@@ -45,6 +50,23 @@ void ThroughTheProvider(const uint8_t* file, uint32_t size) {
   TdnnScoringProvider::TdnnRelease(provider);
 }
 
+// Creation, Reset and one frame; the status of ProcessFrames and every
+// score. Empty when the file does not load.
+std::vector<int32_t> ScoreOneFrame(const uint8_t* file, uint32_t length, bool* loaded) {
+  std::vector<int32_t> scores;
+  std::unique_ptr<MorvAcousticModel> model(MorvAcousticModelCreate(file, length));
+  *loaded = model != nullptr;
+  if (model == nullptr) return scores;
+  model->Reset();
+  const int32_t inputs = model->inputVectorSize();
+  std::unique_ptr<int16_t[]> row = InputRow(static_cast<size_t>(inputs));
+  const int16_t* rows[1] = {row.get()};
+  scores.push_back(model->ProcessFrames(0, rows, 1));
+  for (int32_t i = 0; i < model->outputVectorSize(); ++i) scores.push_back(model->GetScore(0, i));
+  model->ReleaseFrames(1);
+  return scores;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,21 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  if (size > UINT32_MAX) return 0;
-  std::unique_ptr<uint8_t[]> file = Copy(data, size);
-  const uint32_t length = static_cast<uint32_t>(size);
-  std::unique_ptr<MorvAcousticModel> model(MorvAcousticModelCreate(file.get(), length));
-  if (model == nullptr) return 0;
-  model->Reset();
-  const int32_t inputs = model->inputVectorSize();
-  std::unique_ptr<int16_t[]> row = InputRow(static_cast<size_t>(inputs));
-  const int16_t* rows[1] = {row.get()};
-  model->ProcessFrames(0, rows, 1);
-  int64_t sum = 0;
-  for (int32_t i = 0; i < model->outputVectorSize(); ++i) sum += model->GetScore(0, i);
-  model->ReleaseFrames(1);
-  if (sum == 0x7FFFFFFFFFFFFFFF) std::abort();  // keeps the reads
-  model.reset();
+  if (size < 1 || size - 1 > UINT32_MAX) return 0;
+  const KernelSet set = fuzz_kernels::ForceNnSet(data[0]);
+  std::unique_ptr<uint8_t[]> file = Copy(data + 1, size - 1);
+  const uint32_t length = static_cast<uint32_t>(size - 1);
+  bool loaded = false;
+  const std::vector<int32_t> forced = ScoreOneFrame(file.get(), length, &loaded);
+  if (!loaded) return 0;
+  if (set != KernelSet::kScalar) {
+    UseKernelSet(KernelSet::kScalar);
+    if (ScoreOneFrame(file.get(), length, &loaded) != forced || !loaded) std::abort();
+    UseKernelSet(set);
+  }
   ThroughTheProvider(file.get(), length);
   return 0;
 }

@@ -1,15 +1,19 @@
-// The layer factory over arbitrary bytes: a 4-byte little-endian layer count,
-// then the record run, whose length is the bound. A stack that loads runs
-// four frames, saves every layer, and what it saved must load again and save
-// the same bytes.
+// The layer factory over arbitrary bytes: one byte that forces the kernel
+// set (fuzz/kernel_sets.h), a 4-byte little-endian layer count, then the
+// record run, whose length is the bound. A stack that loads runs four
+// frames, which must give the outputs a second stack of the same records
+// gives with the scalar set; it saves every layer, and what it saved must
+// load again and save the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/sdk_logger.h"
+#include "fuzz/kernel_sets.h"
 #include "nn/layer.h"
 
 namespace {
@@ -24,7 +28,9 @@ uint64_t SavedBytes(LayerStack* stack) {
   return total;
 }
 
-void RunFourFrames(LayerStack* stack) {
+// The four frames' rows of the last layer, one after the other (empty when
+// the stack gives none).
+std::vector<uint8_t> RunFourFrames(LayerStack* stack) {
   static std::vector<int16_t> rows = [] {
     std::vector<int16_t> r(4 * kFeatureCount);
     for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<int16_t>(i * 7919 - 20000);
@@ -34,6 +40,29 @@ void RunFourFrames(LayerStack* stack) {
   for (int f = 0; f < 4; ++f) frames[f] = rows.data() + f * kFeatureCount;
   void* outputs[4] = {};
   LayerStack::Forward(stack, frames, outputs, 4, kFeatureCount);
+  std::vector<uint8_t> bytes;
+  const Layer* last = stack->layer(stack->layerCount() - 1);
+  const int32_t code = stack->outputElementCode();
+  const size_t element = code == kElementI16 ? 2 : 4;
+  if (last == nullptr || last->outputSize < 0) return bytes;
+  const size_t row = static_cast<size_t>(last->outputSize) * element;
+  for (void* output : outputs) {
+    if (output == nullptr) return {};
+    const uint8_t* p = static_cast<const uint8_t*>(output);
+    if (code == kElementF32) {
+      // Every NaN counts as one value: sets may differ in which NaN they pass on.
+      for (size_t i = 0; i < row; i += 4) {
+        float v;
+        std::memcpy(&v, p + i, 4);
+        if (v != v) v = std::numeric_limits<float>::quiet_NaN();
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&v);
+        bytes.insert(bytes.end(), b, b + 4);
+      }
+    } else {
+      bytes.insert(bytes.end(), p, p + row);
+    }
+  }
+  return bytes;
 }
 
 // Every layer's Save, back to back; false when one fails.
@@ -62,7 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  if (size < 4 || size - 4 > INT32_MAX) return 0;
+  if (size < 5 || size - 5 > INT32_MAX) return 0;
+  const KernelSet set = fuzz_kernels::ForceNnSet(data[0]);
+  ++data;
+  --size;
   int32_t count;
   std::memcpy(&count, data, 4);
   // Eight layers reach every factory path; more only multiply the time of a
@@ -77,7 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LayerStack::Destroy(stack);
     return 0;
   }
-  RunFourFrames(stack);
+  const std::vector<uint8_t> outputs = RunFourFrames(stack);
+  if (set != KernelSet::kScalar) {
+    UseKernelSet(KernelSet::kScalar);
+    LayerStack* scalar = LayerStack::Create(records.data(), count, bound);
+    if (scalar == nullptr || RunFourFrames(scalar) != outputs) std::abort();
+    LayerStack::Destroy(scalar);
+    UseKernelSet(set);
+  }
   std::vector<uint8_t> saved;
   if (!SaveAll(stack, &saved)) std::abort();  // a loaded layer always saves to memory
   LayerStack::Destroy(stack);

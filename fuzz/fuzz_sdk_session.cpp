@@ -6,7 +6,8 @@
 // silence or of raw bytes, flush steps, and reads of any output type with any
 // room. Each call catches the exceptions its operation turns into a status;
 // the few the operations treat as fatal end the input, as the SDK would stop
-// answering. Any other exception, and any memory fault, is a finding.
+// answering. Any other exception, and any memory fault, is a finding. The
+// first byte also forces the kernel sets (fuzz/kernel_sets.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/tlv.h"
+#include "fuzz/kernel_sets.h"
 #include "sdk/sdk_errors.h"
 #include "sdk/sdk_session.h"
 #include "tests/support/audio.h"
@@ -244,7 +246,9 @@ Outcome Step(SdkSession& session, Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   const uint8_t setup = in.Byte();
-  // Bit 0: the variant; bits 0 and 2: the T-DNN network; bit 1: initialised.
+  // Bit 0: the variant; bits 0 and 2: the T-DNN network; bit 1: initialised;
+  // bits 3-7: the kernel sets of the DNN and of the T-DNN network.
+  fuzz_kernels::ForceKernelSets(static_cast<uint8_t>(setup >> 3));
   const size_t configuration = (setup & 1u) + ((setup >> 2) & (setup & 1u));
   std::unique_ptr<SdkSession> session(
       CreateSdkSession(GetFixture().configurations[configuration]));

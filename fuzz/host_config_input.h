@@ -7,7 +7,9 @@
 //                 bits 3-4 channels - 1 (3 counts as 3 channels); bit 5 the
 //                 update offers the first configuration again
 //   u8  frames    low nibble: frames before the update, high: after it
-//   u8  log       bits 0-2 SDK log level; bit 3 full log mask
+//   u8  log       bits 0-2 SDK log level; bit 3 full log mask; bits 4-7 the
+//                 kernel sets of the DNN and the inference engine
+//                 (fuzz/kernel_sets.h)
 //   configuration (one, or two unless bit 5):
 //     u32 package size, u32 algorithm-configuration size, u8 phrases (mod 4),
 //     per phrase: u32 size, f32 threshold, i32 start and i32 end compensation,

@@ -42,7 +42,7 @@ inline void CheckFuzzSeedRuns(const std::vector<FuzzSeedRun>& seeds) {
   TraceCapture capture;
   for (const FuzzSeedRun& seed : seeds) {
     SCOPED_TRACE(seed.name);
-    EXPECT_TRUE(FuzzSeedMatches("fuzz_nn_layers", seed.name, seed.list.FuzzInput()));
+    EXPECT_TRUE(FuzzSeedMatches("fuzz_nn_layers", seed.name, WithKernelSetByte(seed.list.FuzzInput())));
     LoadedStack stack(seed.list);
     EXPECT_EQ(static_cast<bool>(stack), seed.loads);
   }

@@ -1,5 +1,5 @@
 // The layer factory's fuzz seeds are the builders' record runs: each seed
-// file equals its builder's bytes and loads. KWS_WRITE_FUZZ_SEEDS=1 writes
+// file equals its builder's bytes (after the kernel-set byte) and loads. KWS_WRITE_FUZZ_SEEDS=1 writes
 // them afresh after a builder changed.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/nn/layer_chain_records.h"
+#include "tests/support/fuzz_seed_files.h"
 #include "tests/support/layer_record_builder.h"
 
 namespace {
@@ -67,7 +68,7 @@ TEST(LayerFuzzSeedsTest, SeedsAreTheBuildersRunsAndLoad) {
   const bool write = std::getenv("KWS_WRITE_FUZZ_SEEDS") != nullptr;
   for (const Seed& seed : Seeds()) {
     SCOPED_TRACE(seed.name);
-    const std::vector<uint8_t> input = seed.list.FuzzInput();
+    const std::vector<uint8_t> input = WithKernelSetByte(seed.list.FuzzInput());
     if (write) {
       FILE* file = std::fopen(SeedPath(seed.name).c_str(), "wb");
       ASSERT_NE(file, nullptr);

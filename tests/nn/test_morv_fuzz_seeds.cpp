@@ -1,5 +1,6 @@
 // The Morv fuzz target's seeds are the builder's files, one per layer family
-// plus the scenario's TDNN: each seed file equals its file's bytes and loads.
+// plus the scenario's TDNN: each seed file equals its file's bytes (after
+// the kernel-set byte) and loads.
 // KWS_WRITE_FUZZ_SEEDS=1 writes them afresh.
 #include <gtest/gtest.h>
 
@@ -17,7 +18,8 @@ void ExpectSeed(const std::string& name, const std::vector<uint8_t>& file) {
   std::unique_ptr<MorvAcousticModel> model(
       MorvAcousticModelCreate(file.data(), static_cast<uint32_t>(file.size())));
   EXPECT_TRUE(model) << name;
-  EXPECT_TRUE(test_support::FuzzSeedMatches("fuzz_morv", name, file)) << name;
+  EXPECT_TRUE(test_support::FuzzSeedMatches("fuzz_morv", name, test_support::WithKernelSetByte(file)))
+      << name;
 }
 
 TEST(MorvFuzzSeedsTest, EverySeedIsItsBuiltFile) {

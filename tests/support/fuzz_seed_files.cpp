@@ -1,5 +1,6 @@
 #include "tests/support/fuzz_seed_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +31,12 @@ bool FuzzSeedMatches(const std::string& target, const std::string& name,
     if (written != bytes.size()) return false;
   }
   return ReadFuzzSeed(path) == bytes;
+}
+
+std::vector<uint8_t> WithKernelSetByte(const std::vector<uint8_t>& rest) {
+  std::vector<uint8_t> input(rest.size() + 1, 0);
+  std::copy(rest.begin(), rest.end(), input.begin() + 1);
+  return input;
 }
 
 }  // namespace test_support

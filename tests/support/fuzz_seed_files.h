@@ -18,4 +18,9 @@ std::vector<uint8_t> ReadFuzzSeed(const std::string& path);
 bool FuzzSeedMatches(const std::string& target, const std::string& name,
                      const std::vector<uint8_t>& bytes);
 
+// The input of a fuzz target whose first byte forces the kernel sets
+// (fuzz/kernel_sets.h) followed by rest: seeds start with 0, the scalar
+// sets, and the fuzzer varies the byte.
+std::vector<uint8_t> WithKernelSetByte(const std::vector<uint8_t>& rest);
+
 }  // namespace test_support
