@@ -57,12 +57,10 @@ void BM_DnnForwardPass(benchmark::State& state) {
   }
   state.counters["MAC/s"] =
       benchmark::Counter(MacsPerFrame(), benchmark::Counter::kIsIterationInvariantRate);
-  state.SetLabel(isa == DnnDotProductIsa::kScalar ? "scalar"
-                 : isa == DnnDotProductIsa::kSse2 ? "sse2"
-                                                  : "avx2");
+  state.SetLabel(DnnDotProductIsaName(isa));
   DnnUseDotProductIsa(DnnBestDotProductIsa());
 }
-BENCHMARK(BM_DnnForwardPass)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_DnnForwardPass)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // One 256-element int8 dot product, as a row of a hidden layer.
 void BM_DnnDotProductI8I16(benchmark::State& state) {
@@ -83,6 +81,6 @@ void BM_DnnDotProductI8I16(benchmark::State& state) {
   }
   state.counters["MAC/s"] = benchmark::Counter(256, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_DnnDotProductI8I16)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_DnnDotProductI8I16)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 }  // namespace
