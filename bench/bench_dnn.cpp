@@ -83,4 +83,28 @@ void BM_DnnDotProductI8I16(benchmark::State& state) {
 }
 BENCHMARK(BM_DnnDotProductI8I16)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
+// The activations between the layers of the engine's model: 768 levels.
+void BM_DnnSigmoidLevels(benchmark::State& state) {
+  const auto isa = static_cast<DnnDotProductIsa>(state.range(0));
+  if (!DnnDotProductIsaSupported(isa)) {
+    state.SkipWithError("kernel set not supported on this CPU");
+    return;
+  }
+  const DnnDotProductKernels& kernels = DnnDotProductKernelsFor(isa);
+  std::vector<int32_t> in(768);
+  uint32_t x = 99;
+  for (int32_t& v : in) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<int32_t>(x) >> 4;
+  }
+  std::vector<uint8_t> out(in.size());
+  for (auto _ : state) {
+    kernels.sigmoid_levels(in.data(), out.data(), static_cast<int32_t>(in.size()));
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(DnnDotProductIsaName(isa));
+}
+BENCHMARK(BM_DnnSigmoidLevels)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+
 }  // namespace

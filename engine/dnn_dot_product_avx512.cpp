@@ -8,6 +8,9 @@
 // each partial's wrap. The four partials of a row are then added in 64 bits
 // and saturated, as in the reference.
 //
+// The sigmoid levels come from a binary search over the thresholds held in
+// registers, since gathers and narrowing stores are slow on some cores.
+//
 // The level kernel multiplies unsigned bytes by signed bytes, four per int32
 // lane (vpdpbusd). Its domain (levels 0..255, at most kDnnMaxLevelCols
 // columns) keeps every sum far inside int32, so the order of the additions
@@ -162,24 +165,115 @@ KWS_AVX512 void MatVecLevelsAccumulateAvx512(const uint8_t* levels, const void* 
   MatVec<LevelInputs, 1>(levels, w, n, rows, out, true);
 }
 
-// Sixteen levels at a time: one gathered bucket entry per value.
+// The sigmoid as a branch-free binary search over thresholds 0..254, which
+// counts those at or below x (at most 255, as the coarse lookup does): step
+// s (128, 64, ..., 1) compares x with T[pos + s - 1], where pos is a
+// multiple of 2s, and adds s when it is reached. The candidates of each
+// step are few enough to come from registers (permutes), not memory.
+struct SearchTables {
+  alignas(64) int32_t step1[128];  // T[2c]
+  alignas(64) int32_t step2[64];   // T[4c + 1]
+  alignas(64) int32_t step4[32];   // T[8c + 3]
+  alignas(64) int32_t step8[16];   // T[16c + 7]
+  alignas(64) int32_t step16[16];  // T[32c + 15], 8 used
+  alignas(64) int32_t step32[16];  // T[64c + 31], 4 used
+  alignas(64) int32_t step64[16];  // T[128c + 63], 2 used
+  int32_t step128;                 // T[127]
+};
+
+const SearchTables& GetSearchTables() {
+  static const SearchTables tables = [] {
+    const int32_t* t = DnnSigmoidThresholds();
+    SearchTables s{};
+    for (int c = 0; c < 128; ++c) s.step1[c] = t[2 * c];
+    for (int c = 0; c < 64; ++c) s.step2[c] = t[4 * c + 1];
+    for (int c = 0; c < 32; ++c) s.step4[c] = t[8 * c + 3];
+    for (int c = 0; c < 16; ++c) s.step8[c] = t[16 * c + 7];
+    for (int c = 0; c < 8; ++c) s.step16[c] = t[32 * c + 15];
+    for (int c = 0; c < 4; ++c) s.step32[c] = t[64 * c + 31];
+    for (int c = 0; c < 2; ++c) s.step64[c] = t[128 * c + 63];
+    s.step128 = t[127];
+    return s;
+  }();
+  return tables;
+}
+
+KWS_AVX512 inline __m512i Load512(const int32_t* p) { return _mm512_load_si512(p); }
+
+// pos + s where x has reached the candidate. x is clamped to +-2^27, beyond
+// every threshold, so x - candidate cannot wrap and its sign decides.
+KWS_AVX512 inline __m512i SearchStep(__m512i pos, __m512i x, __m512i candidate, int32_t s) {
+  const __m512i below = _mm512_srai_epi32(_mm512_sub_epi32(x, candidate), 31);
+  return _mm512_add_epi32(pos, _mm512_andnot_si512(below, _mm512_set1_epi32(s)));
+}
+
+// Candidate c of a 64-entry table (bit 5 picks the pair of registers); read
+// from memory at each use, which keeps the registers for the searches.
+KWS_AVX512 inline __m512i Pick64(const int32_t* t, __m512i c) {
+  const __mmask16 upper = _mm512_test_epi32_mask(c, _mm512_set1_epi32(32));
+  return _mm512_mask_blend_epi32(
+      upper, _mm512_permutex2var_epi32(Load512(t), c, Load512(t + 16)),
+      _mm512_permutex2var_epi32(Load512(t + 32), c, Load512(t + 48)));
+}
+
 KWS_AVX512 void SigmoidLevelsAvx512(const int32_t* in, uint8_t* out, int32_t n) {
-  const DnnSigmoidBuckets table = DnnSigmoidBucketTable();
-  const __m512i first = _mm512_set1_epi32(table.first);
-  const __m512i last = _mm512_set1_epi32(table.count - 1);
-  const __m512i low_mask = _mm512_set1_epi32(kDnnSigmoidBucketMask);
-  const __m512i byte_mask = _mm512_set1_epi32(255);
-  const __m512i one = _mm512_set1_epi32(1);
-  for (int32_t k = 0; k < n; k += 16) {
-    const __mmask16 m = static_cast<__mmask16>(n - k >= 16 ? 0xFFFFu : (1u << (n - k)) - 1u);
-    const __m512i x = _mm512_maskz_loadu_epi32(m, in + k);
-    __m512i index = _mm512_sub_epi32(_mm512_srai_epi32(x, kDnnSigmoidBucketShift), first);
-    index = _mm512_min_epi32(_mm512_max_epi32(index, _mm512_setzero_si512()), last);
-    const __m512i entry = _mm512_i32gather_epi32(index, table.entries, 4);
-    const __m512i base = _mm512_and_si512(entry, byte_mask);
-    const __mmask16 above = _mm512_cmpge_epu32_mask(_mm512_and_si512(x, low_mask),
-                                                    _mm512_srli_epi32(entry, 8));
-    _mm512_mask_cvtepi32_storeu_epi8(out + k, m, _mm512_mask_add_epi32(base, above, base, one));
+  const SearchTables& st = GetSearchTables();
+  const int32_t* t1 = st.step1;
+  const int32_t* t2 = st.step2;
+  const __m512i t4lo = Load512(st.step4);
+  const __m512i t4hi = Load512(st.step4 + 16);
+  const __m512i t8 = Load512(st.step8);
+  const __m512i t16 = Load512(st.step16);
+  const __m512i t32 = Load512(st.step32);
+  const __m512i t64 = Load512(st.step64);
+  const __m512i t128 = _mm512_set1_epi32(st.step128);
+  // Four vectors at a time, step by step: the searches are chains of
+  // dependent steps, and interleaving four keeps the core busy.
+  constexpr int kVectors = 4;
+  for (int32_t k = 0; k < n; k += 16 * kVectors) {
+    __mmask16 m[kVectors];
+    __m512i x[kVectors], pos[kVectors];
+    for (int v = 0; v < kVectors; ++v) {
+      const int32_t left = n - k - 16 * v;
+      m[v] = static_cast<__mmask16>(left >= 16 ? 0xFFFFu : left <= 0 ? 0u : (1u << left) - 1u);
+      x[v] = _mm512_min_epi32(_mm512_max_epi32(_mm512_maskz_loadu_epi32(m[v], in + k + 16 * v),
+                                               _mm512_set1_epi32(-(1 << 27))),
+                              _mm512_set1_epi32(1 << 27));
+      pos[v] = SearchStep(_mm512_setzero_si512(), x[v], t128, 128);
+    }
+    for (int v = 0; v < kVectors; ++v) {
+      pos[v] = SearchStep(pos[v], x[v], _mm512_permutexvar_epi32(_mm512_srli_epi32(pos[v], 7), t64), 64);
+    }
+    for (int v = 0; v < kVectors; ++v) {
+      pos[v] = SearchStep(pos[v], x[v], _mm512_permutexvar_epi32(_mm512_srli_epi32(pos[v], 6), t32), 32);
+    }
+    for (int v = 0; v < kVectors; ++v) {
+      pos[v] = SearchStep(pos[v], x[v], _mm512_permutexvar_epi32(_mm512_srli_epi32(pos[v], 5), t16), 16);
+    }
+    for (int v = 0; v < kVectors; ++v) {
+      pos[v] = SearchStep(pos[v], x[v], _mm512_permutexvar_epi32(_mm512_srli_epi32(pos[v], 4), t8), 8);
+    }
+    for (int v = 0; v < kVectors; ++v) {
+      pos[v] = SearchStep(pos[v], x[v],
+                          _mm512_permutex2var_epi32(t4lo, _mm512_srli_epi32(pos[v], 3), t4hi), 4);
+    }
+    for (int v = 0; v < kVectors; ++v) {
+      pos[v] = SearchStep(pos[v], x[v], Pick64(t2, _mm512_srli_epi32(pos[v], 2)), 2);
+    }
+    for (int v = 0; v < kVectors; ++v) {
+      const __m512i c = _mm512_srli_epi32(pos[v], 1);
+      const __mmask16 upper = _mm512_test_epi32_mask(c, _mm512_set1_epi32(64));
+      pos[v] = SearchStep(pos[v], x[v],
+                          _mm512_mask_blend_epi32(upper, Pick64(t1, c), Pick64(t1 + 64, c)), 1);
+    }
+    for (int v = 0; v < kVectors; ++v) {
+      const __m128i bytes = _mm512_cvtepi32_epi8(pos[v]);
+      if (m[v] == 0xFFFFu) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 16 * v), bytes);
+      } else if (m[v] != 0) {
+        _mm_mask_storeu_epi8(out + k + 16 * v, m[v], bytes);
+      }
+    }
   }
 }
 

@@ -149,6 +149,8 @@ INSTANTIATE_TEST_SUITE_P(Supported, DnnSigmoidLevelsTest, ::testing::ValuesIn(Su
 
 // ---- Input normalisation -------------------------------------------------------
 
+int64_t FloorShift(int64_t v, int s);
+
 class DnnNormalizeTest : public ::testing::Test {
  protected:
   // A model view with `pairs` as its scaling (input size = pairs / 2).
@@ -196,6 +198,40 @@ TEST_F(DnnNormalizeTest, ReadsTheRingAcrossItsEnd) {
   EXPECT_EQ(out[0], 256);
   EXPECT_EQ(out[1], 64);
   EXPECT_EQ(out[3], 192);
+}
+
+// The arithmetic as stated, x = (f + (offset >> (13 - bits))) * 256 and
+// (x * scale) >> 23 in 64 bits, over extreme and random features and pairs,
+// every fraction-bit count and every start of the window in its ring.
+TEST_F(DnnNormalizeTest, MatchesTheStatedArithmeticEverywhere) {
+  std::mt19937 rng(41);
+  const int16_t extremes[] = {INT16_MIN, INT16_MIN + 1, -1, 0, 1, 8192, INT16_MAX};
+  auto value = [&] { return rng() % 2 ? extremes[rng() % 7] : static_cast<int16_t>(rng()); };
+  const int32_t count = 37;
+  std::vector<int16_t> pairs(2 * count);
+  for (auto& v : pairs) v = value();
+  pairs[0] = pairs[1] = INT16_MIN;  // (-2^15 - 2^15) * -2^15 leaves int32 at 13 bits
+  DnnAcousticModel* m = Model(pairs);
+  std::vector<int16_t> ring(count);
+  for (auto& v : ring) v = value();
+  ring[0] = INT16_MIN;
+  for (uint32_t bits = 2; bits <= 13; ++bits) {
+    for (int32_t start = 0; start < count; ++start) {
+      FeatureRingWindow window{ring.data() + start, ring.data(), ring.data() + count,
+                               static_cast<uint32_t>(count)};
+      int16_t out[count + 3];
+      uint32_t out_bits = 0;
+      ASSERT_EQ(DnnNormalizeInputFeatures(m, window, count, bits, out, count + 3, &out_bits),
+                kEngineSuccess);
+      for (int32_t i = 0; i < count; ++i) {
+        const int64_t f = ring[static_cast<size_t>((start + i) % count)];
+        const int64_t x = (f + FloorShift(pairs[2 * static_cast<size_t>(i)], static_cast<int>(13 - bits))) * 256;
+        const int64_t y = FloorShift(x * pairs[2 * static_cast<size_t>(i) + 1], 23);
+        ASSERT_EQ(out[i], std::min<int64_t>(32767, std::max<int64_t>(-32768, y)))
+            << "bits=" << bits << " start=" << start << " i=" << i;
+      }
+    }
+  }
 }
 
 TEST_F(DnnNormalizeTest, RefusesArgumentsOutsideTheModelAndWindow) {
