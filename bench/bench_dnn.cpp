@@ -83,6 +83,33 @@ void BM_DnnDotProductI8I16(benchmark::State& state) {
 }
 BENCHMARK(BM_DnnDotProductI8I16)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
+// One hidden layer's products over levels: 256 columns, rows as the second
+// argument (64 rows: 16 KB of weights in L1; 256 and 292: the engine's layers).
+void BM_DnnMatVecLevels(benchmark::State& state) {
+  const auto isa = static_cast<DnnDotProductIsa>(state.range(0));
+  if (!DnnDotProductIsaSupported(isa)) {
+    state.SkipWithError("kernel set not supported on this CPU");
+    return;
+  }
+  const DnnDotProductKernels& kernels = DnnDotProductKernelsFor(isa);
+  const int32_t cols = 256;
+  const int32_t rows = static_cast<int32_t>(state.range(1));
+  std::vector<uint8_t> levels(static_cast<size_t>(cols));
+  std::vector<int8_t> w(static_cast<size_t>(rows) * cols);
+  for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<uint8_t>(i * 5);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<int8_t>(i * 7);
+  std::vector<int32_t> out(static_cast<size_t>(rows));
+  for (auto _ : state) {
+    kernels.matvec_levels_accumulate(levels.data(), w.data(), cols, rows, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["MAC/s"] =
+      benchmark::Counter(static_cast<double>(rows) * cols, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(DnnDotProductIsaName(isa));
+}
+BENCHMARK(BM_DnnMatVecLevels)->ArgsProduct({{2, 3}, {12, 16, 64, 256, 292}});
+
 // The activations between the layers of the engine's model: 768 levels.
 void BM_DnnSigmoidLevels(benchmark::State& state) {
   const auto isa = static_cast<DnnDotProductIsa>(state.range(0));
