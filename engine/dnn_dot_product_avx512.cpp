@@ -75,6 +75,17 @@ KWS_AVX512 inline __m128i FinishRows4(__m512i a0, __m512i a1, __m512i a2, __m512
   return _mm256_castsi256_si128(_mm512_cvtsepi64_epi32(firsts));
 }
 
+// The same for sums that cannot wrap (the level kernel's domain): the lanes
+// added in any order, in 32 bits.
+KWS_AVX512 inline __m128i SumRows4(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
+  const __m512i s01 = _mm512_add_epi32(_mm512_unpacklo_epi32(a0, a1), _mm512_unpackhi_epi32(a0, a1));
+  const __m512i s23 = _mm512_add_epi32(_mm512_unpacklo_epi32(a2, a3), _mm512_unpackhi_epi32(a2, a3));
+  // Each 128-bit lane: rows 0..3, each summed over that lane.
+  const __m512i rows = _mm512_add_epi32(_mm512_unpacklo_epi64(s01, s23), _mm512_unpackhi_epi64(s01, s23));
+  const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(rows), _mm512_extracti64x4_epi64(rows, 1));
+  return _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+}
+
 // The two kinds of rows: int16 inputs with int16 or int8 weights (32
 // elements a block, pairwise products), and levels with int8 weights (64
 // elements a block, products by fours).
@@ -90,6 +101,9 @@ struct Int16Inputs {
                                         __mmask32 m) {
     return _mm512_dpwssd_epi32(acc, x, LoadWeights32<W>(w, k, m));
   }
+  KWS_AVX512 static __m128i Finish(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
+    return FinishRows4(a0, a1, a2, a3);
+  }
 };
 
 struct LevelInputs {
@@ -102,6 +116,10 @@ struct LevelInputs {
   KWS_AVX512 static __m512i MultiplyAdd(__m512i acc, __m512i x, const uint8_t* w, int32_t k,
                                         __mmask64 m) {
     return _mm512_dpbusd_epi32(acc, x, _mm512_maskz_loadu_epi8(m, w + k));
+  }
+  // Within the domain no sum wraps or saturates: any order is exact.
+  KWS_AVX512 static __m128i Finish(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
+    return SumRows4(a0, a1, a2, a3);
   }
 };
 
@@ -122,7 +140,7 @@ KWS_AVX512 inline __m128i DotRows(const typename Kind::Input* a, const uint8_t* 
     const __m512i x = Kind::Inputs(a, k, m);
     for (int r = 0; r < R; ++r) acc[r] = Kind::MultiplyAdd(acc[r], x, w + r * stride, k, m);
   }
-  return FinishRows4(acc[0], acc[1], acc[2], acc[3]);
+  return Kind::Finish(acc[0], acc[1], acc[2], acc[3]);
 }
 
 // Stores (or adds, wrapping) the first `count` lanes of four row results.
