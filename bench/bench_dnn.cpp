@@ -57,12 +57,10 @@ void BM_DnnForwardPass(benchmark::State& state) {
   }
   state.counters["MAC/s"] =
       benchmark::Counter(MacsPerFrame(), benchmark::Counter::kIsIterationInvariantRate);
-  state.SetLabel(isa == DnnDotProductIsa::kScalar ? "scalar"
-                 : isa == DnnDotProductIsa::kSse2 ? "sse2"
-                                                  : "avx2");
+  state.SetLabel(DnnDotProductIsaName(isa));
   DnnUseDotProductIsa(DnnBestDotProductIsa());
 }
-BENCHMARK(BM_DnnForwardPass)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_DnnForwardPass)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // One 256-element int8 dot product, as a row of a hidden layer.
 void BM_DnnDotProductI8I16(benchmark::State& state) {
@@ -83,6 +81,57 @@ void BM_DnnDotProductI8I16(benchmark::State& state) {
   }
   state.counters["MAC/s"] = benchmark::Counter(256, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_DnnDotProductI8I16)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_DnnDotProductI8I16)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+
+// One hidden layer's products over levels: 256 columns, rows as the second
+// argument (64 rows: 16 KB of weights in L1; 256 and 292: the engine's layers).
+void BM_DnnMatVecLevels(benchmark::State& state) {
+  const auto isa = static_cast<DnnDotProductIsa>(state.range(0));
+  if (!DnnDotProductIsaSupported(isa)) {
+    state.SkipWithError("kernel set not supported on this CPU");
+    return;
+  }
+  const DnnDotProductKernels& kernels = DnnDotProductKernelsFor(isa);
+  const int32_t cols = 256;
+  const int32_t rows = static_cast<int32_t>(state.range(1));
+  std::vector<uint8_t> levels(static_cast<size_t>(cols));
+  std::vector<int8_t> w(static_cast<size_t>(rows) * cols);
+  for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<uint8_t>(i * 5);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<int8_t>(i * 7);
+  std::vector<int32_t> out(static_cast<size_t>(rows));
+  for (auto _ : state) {
+    kernels.matvec_levels_accumulate(levels.data(), w.data(), cols, rows, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["MAC/s"] =
+      benchmark::Counter(static_cast<double>(rows) * cols, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(DnnDotProductIsaName(isa));
+}
+BENCHMARK(BM_DnnMatVecLevels)->ArgsProduct({{2, 3}, {12, 16, 64, 256, 292}});
+
+// The activations between the layers of the engine's model: 768 levels.
+void BM_DnnSigmoidLevels(benchmark::State& state) {
+  const auto isa = static_cast<DnnDotProductIsa>(state.range(0));
+  if (!DnnDotProductIsaSupported(isa)) {
+    state.SkipWithError("kernel set not supported on this CPU");
+    return;
+  }
+  const DnnDotProductKernels& kernels = DnnDotProductKernelsFor(isa);
+  std::vector<int32_t> in(768);
+  uint32_t x = 99;
+  for (int32_t& v : in) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<int32_t>(x) >> 4;
+  }
+  std::vector<uint8_t> out(in.size());
+  for (auto _ : state) {
+    kernels.sigmoid_levels(in.data(), out.data(), static_cast<int32_t>(in.size()));
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(DnnDotProductIsaName(isa));
+}
+BENCHMARK(BM_DnnSigmoidLevels)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 }  // namespace

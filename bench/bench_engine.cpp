@@ -6,18 +6,23 @@
 //
 // The BM_Stage benchmarks time each stage alone on the same data, for the
 // breakdown: VAD, accumulator feed and read, MFCC, DNN scoring (feature
-// ring and forward pass), and the decoder's own work for the 10 models
-// (Viterbi, scores, segmentation, end points; acoustic scores copied from a
-// scripted scorer).
+// ring and forward pass, with its multiply-accumulates per second), and the
+// decoder's own work for the 10 models (Viterbi, scores, segmentation, end
+// points; acoustic scores copied from a scripted scorer).
+//
+// Every benchmark runs once per DNN kernel set this CPU offers (the last
+// argument, named in the label), so one run gives the ratios between them.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/tlv.h"
 #include "engine/accumulator.h"
+#include "engine/dnn_dot_product.h"
 #include "engine/engine_status.h"
 #include "engine/frontend/front_end.h"
 #include "engine/kpd.h"
@@ -70,9 +75,48 @@ const Fixture& GetFixture() {
   return fixture;
 }
 
+constexpr DnnDotProductIsa kIsas[] = {DnnDotProductIsa::kScalar, DnnDotProductIsa::kSse2,
+                                      DnnDotProductIsa::kAvx2, DnnDotProductIsa::kAvx512};
+
+// The kernel set of a run, forced for its duration; the best set again after.
+class KernelSetRun {
+ public:
+  KernelSetRun(benchmark::State& state, int64_t isa)
+      : isa_(static_cast<DnnDotProductIsa>(isa)), ok_(DnnUseDotProductIsa(isa_)) {
+    if (!ok_) state.SkipWithError("kernel set not supported on this CPU");
+  }
+  ~KernelSetRun() { DnnUseDotProductIsa(DnnBestDotProductIsa()); }
+  KernelSetRun(const KernelSetRun&) = delete;
+  KernelSetRun& operator=(const KernelSetRun&) = delete;
+  bool ok() const { return ok_; }
+  std::string Label(const char* what = nullptr) const {
+    std::string label = DnnDotProductIsaName(isa_);
+    if (what != nullptr) label += std::string(" ") + what;
+    return label;
+  }
+
+ private:
+  DnnDotProductIsa isa_;
+  bool ok_;
+};
+
+// One run per supported kernel set, after the benchmark's own arguments.
+void PerKernelSet(benchmark::internal::Benchmark* b, const std::vector<int64_t>& args) {
+  for (DnnDotProductIsa isa : kIsas) {
+    if (!DnnDotProductIsaSupported(isa)) continue;
+    std::vector<int64_t> with_isa = args;
+    with_isa.push_back(static_cast<int64_t>(isa));
+    b->Args(with_isa);
+  }
+}
+
+void EveryKernelSet(benchmark::internal::Benchmark* b) { PerKernelSet(b, {}); }
+
 // ---- The whole channel ----------------------------------------------------------------
 
 void BM_EngineChannelFrame(benchmark::State& state) {
+  const KernelSetRun set(state, state.range(1));
+  if (!set.ok()) return;
   const Fixture& fx = GetFixture();
   test_support::ScenarioChannelConfig config;
   config.kpd.dnn_frame_skipping_mode = static_cast<uint16_t>(state.range(0));
@@ -102,13 +146,18 @@ void BM_EngineChannelFrame(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["realtime_channels"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kFrameNs * 1e-9, benchmark::Counter::kIsRate);
-  state.SetLabel(state.range(0) == 0 ? "every frame scored" : "frame skipping mode 2");
+  state.SetLabel(set.Label(state.range(0) == 0 ? "every frame scored" : "frame skipping mode 2"));
 }
-BENCHMARK(BM_EngineChannelFrame)->Arg(kKpdFrameSkippingNone)->Arg(kKpdFrameSkippingExtrapolate);
+BENCHMARK(BM_EngineChannelFrame)->Apply([](benchmark::internal::Benchmark* b) {
+  PerKernelSet(b, {kKpdFrameSkippingNone});
+  PerKernelSet(b, {kKpdFrameSkippingExtrapolate});
+});
 
 // ---- Stages ---------------------------------------------------------------------------
 
 void BM_Stage1_Vad(benchmark::State& state) {
+  const KernelSetRun set(state, state.range(0));
+  if (!set.ok()) return;
   const Fixture& fx = GetFixture();
   const VadConfig config{280, 3, 150, 15, 75, 190};
   VadContext vad{};
@@ -122,10 +171,13 @@ void BM_Stage1_Vad(benchmark::State& state) {
     if (++f == frames) f = 0;
   }
   benchmark::DoNotOptimize(speech);
+  state.SetLabel(set.Label());
 }
-BENCHMARK(BM_Stage1_Vad);
+BENCHMARK(BM_Stage1_Vad)->Apply(EveryKernelSet);
 
 void BM_Stage2_Accumulator(benchmark::State& state) {
+  const KernelSetRun set(state, state.range(0));
+  if (!set.ok()) return;
   const Fixture& fx = GetFixture();
   std::vector<int16_t> ring(kAccumulatorRingSamples);
   AccumulatorContext acc{};
@@ -138,10 +190,13 @@ void BM_Stage2_Accumulator(benchmark::State& state) {
     benchmark::DoNotOptimize(AccumulatorReadFrame(&acc, window));
     if (++f == frames) f = 0;
   }
+  state.SetLabel(set.Label());
 }
-BENCHMARK(BM_Stage2_Accumulator);
+BENCHMARK(BM_Stage2_Accumulator)->Apply(EveryKernelSet);
 
 void BM_Stage3_Mfcc(benchmark::State& state) {
+  const KernelSetRun set(state, state.range(0));
+  if (!set.ok()) return;
   const Fixture& fx = GetFixture();
   front_end::FrontEndInterface* raw = nullptr;
   const AlgoConfigMfcc config{kFreqRange20To8000Hz, kMelFiltersClassicMfcc};
@@ -154,12 +209,15 @@ void BM_Stage3_Mfcc(benchmark::State& state) {
     benchmark::DoNotOptimize(features);
     if (++w == fx.windows.size()) w = 0;
   }
+  state.SetLabel(set.Label());
 }
-BENCHMARK(BM_Stage3_Mfcc);
+BENCHMARK(BM_Stage3_Mfcc)->Apply(EveryKernelSet);
 
 // The decoder's acoustic half with the built-in DNN: the feature ring and
 // one forward pass per frame (every frame scored).
 void BM_Stage4_Dnn(benchmark::State& state) {
+  const KernelSetRun set(state, state.range(0));
+  if (!set.ok()) return;
   const Fixture& fx = GetFixture();
   test_support::KpdTestContext::Options options;
   options.external = false;
@@ -177,12 +235,22 @@ void BM_Stage4_Dnn(benchmark::State& state) {
     benchmark::ClobberMemory();
     if (++w == fx.features.size()) w = 0;
   }
+  // Multiply-accumulates of one pass: every weight once, and the corrections.
+  double macs = 0;
+  for (int16_t i = 0; i < decoder->dnn.layer_count; ++i) {
+    const DnnLayer& layer = decoder->dnn.layers[i];
+    macs += static_cast<double>(layer.rows) * layer.cols + layer.correction_count;
+  }
+  state.counters["dnn_MAC/s"] = benchmark::Counter(macs, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(set.Label());
 }
-BENCHMARK(BM_Stage4_Dnn);
+BENCHMARK(BM_Stage4_Dnn)->Apply(EveryKernelSet);
 
 // The decoder's own work for the 10 models: acoustic scores copied in from a
 // scripted scorer, then Viterbi, scores, detection, segmentation, end points.
 void BM_Stage5_Decoder10Models(benchmark::State& state) {
+  const KernelSetRun set(state, state.range(0));
+  if (!set.ok()) return;
   const Fixture& fx = GetFixture();
   test_support::KpdTestContext::Options options;
   options.outputs = kOutputs;
@@ -215,7 +283,8 @@ void BM_Stage5_Decoder10Models(benchmark::State& state) {
     benchmark::DoNotOptimize(KpdScoreModels(kpd.context(), fx.features[w].data(), position++, 0));
     if (++w == fx.features.size()) w = 0;
   }
+  state.SetLabel(set.Label());
 }
-BENCHMARK(BM_Stage5_Decoder10Models);
+BENCHMARK(BM_Stage5_Decoder10Models)->Apply(EveryKernelSet);
 
 }  // namespace

@@ -25,11 +25,14 @@ int32_t DnnDotProductI8I16(const int16_t a[], const int8_t w[], int32_t n);
 int32_t DnnDotProductI16I16Scalar(const int16_t a[], const int16_t w[], int32_t n);
 int32_t DnnDotProductI8I16Scalar(const int16_t a[], const int8_t w[], int32_t n);
 
-// SSE2 and AVX2 kernels; call only when DnnDotProductIsaSupported says so.
+// SSE2, AVX2 and AVX-512 kernels; call only when DnnDotProductIsaSupported
+// says so.
 int32_t DnnDotProductI16I16Sse2(const int16_t a[], const int16_t w[], int32_t n);
 int32_t DnnDotProductI8I16Sse2(const int16_t a[], const int8_t w[], int32_t n);
 int32_t DnnDotProductI16I16Avx2(const int16_t a[], const int16_t w[], int32_t n);
 int32_t DnnDotProductI8I16Avx2(const int16_t a[], const int8_t w[], int32_t n);
+int32_t DnnDotProductI16I16Avx512(const int16_t a[], const int16_t w[], int32_t n);
+int32_t DnnDotProductI8I16Avx512(const int16_t a[], const int8_t w[], int32_t n);
 
 // Matrix-vector forms used by the layers: rows rows of n weights each,
 // stored one after the other from w (any address).
@@ -40,7 +43,32 @@ using DnnMatVecI16Fn = void (*)(const int16_t* a, const void* w, int32_t n, int3
 using DnnMatVecI8AccumulateFn = void (*)(const int16_t* a, const void* w, int32_t n,
                                          int32_t rows, int32_t* out);
 
-enum class DnnDotProductIsa : uint8_t { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
+// Activation levels times int8 weights, accumulated like the I8 form:
+//   out[r] = out[r] + dot(levels, row r), a 32-bit wrapping addition.
+// Input domain: levels are 0..255 (unsigned bytes) and n <= kDnnMaxLevelCols.
+// Over that domain no partial sum and no total can leave int32
+// (n * 255 * 128 < 2^31), so the reference's wrap and saturation never
+// happen and the products may be summed in any order, four bytes at a time.
+// Outside it (n larger) the result is unspecified.
+constexpr int32_t kDnnMaxLevelCols = 7000;
+static_assert(int64_t{kDnnMaxLevelCols} * 255 * 128 < (int64_t{1} << 31),
+              "level products cannot wrap a 32-bit sum");
+using DnnMatVecLevelsAccumulateFn = void (*)(const uint8_t* levels, const void* w, int32_t n,
+                                             int32_t rows, int32_t* out);
+
+// Sigmoid levels of n 24-fraction-bit values as bytes: out[i] =
+// DnnSigmoidLevel(in[i]).
+using DnnSigmoidLevelsFn = void (*)(const int32_t* in, uint8_t* out, int32_t n);
+
+// The per-row work after the products (see dnn_inference.h), bit for bit:
+//   layer 0: v = out[r] shifted left by shift (wrapping; right by -shift when
+//            negative), then the bias aligned to 24 fraction bits from bf;
+//   later:   v = out[r] + bias in 64 bits, aligned from bf, saturated.
+using DnnFinishLayer0Fn = void (*)(int32_t* out, const void* biases, int32_t rows, int32_t shift,
+                                   uint32_t bf);
+using DnnFinishHiddenFn = void (*)(int32_t* out, const void* biases, int32_t rows, uint32_t bf);
+
+enum class DnnDotProductIsa : uint8_t { kScalar = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3 };
 
 struct DnnDotProductKernels {
   DnnDotProductIsa isa;
@@ -48,7 +76,17 @@ struct DnnDotProductKernels {
   int32_t (*i8i16)(const int16_t a[], const int8_t w[], int32_t n);
   DnnMatVecI16Fn matvec_i16;
   DnnMatVecI8AccumulateFn matvec_i8_accumulate;
+  DnnMatVecLevelsAccumulateFn matvec_levels_accumulate;
+  DnnSigmoidLevelsFn sigmoid_levels;
+  DnnFinishLayer0Fn finish_layer0;
+  DnnFinishHiddenFn finish_hidden;
 };
+
+// The AVX-512 set's table, defined beside its kernels (x86 builds only).
+const DnnDotProductKernels& DnnAvx512Kernels();
+
+// The name of a kernel set ("scalar", "sse2", "avx2", "avx512").
+const char* DnnDotProductIsaName(DnnDotProductIsa isa);
 
 // Whether this CPU (and this build) can run the kernel set.
 bool DnnDotProductIsaSupported(DnnDotProductIsa isa);
@@ -61,7 +99,13 @@ const DnnDotProductKernels& DnnActiveDotProductKernels();
 bool DnnUseDotProductIsa(DnnDotProductIsa isa);
 DnnDotProductIsa DnnBestDotProductIsa();
 
-// Scalar matrix-vector reference forms.
+// Scalar reference forms of the table's entries.
 void DnnMatVecI16Scalar(const int16_t* a, const void* w, int32_t n, int32_t rows, int32_t* out);
 void DnnMatVecI8AccumulateScalar(const int16_t* a, const void* w, int32_t n, int32_t rows,
                                  int32_t* out);
+void DnnMatVecLevelsAccumulateScalar(const uint8_t* levels, const void* w, int32_t n,
+                                     int32_t rows, int32_t* out);
+void DnnSigmoidLevelsScalar(const int32_t* in, uint8_t* out, int32_t n);
+void DnnFinishLayer0Scalar(int32_t* out, const void* biases, int32_t rows, int32_t shift,
+                           uint32_t bf);
+void DnnFinishHiddenScalar(int32_t* out, const void* biases, int32_t rows, uint32_t bf);

@@ -16,10 +16,12 @@
 #include <cstring>
 
 #include "engine/dnn_dot_product.h"
+#include "engine/dnn_inference.h"
 #include "engine/fixed_point.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KWS_DNN_X86 1
+#include <cpuid.h>
 #include <immintrin.h>
 #else
 #define KWS_DNN_X86 0
@@ -246,9 +248,76 @@ KWS_AVX2 void MatVecI8AccumulateAvx2(const int16_t* a, const void* w, int32_t n,
   MatVecAvx2<int8_t>(a, w, n, rows, out, true);
 }
 
+// The level kernels of the 16-bit sets: the levels widened to int16 (zero
+// padded to a whole 16-element block), then the int8 kernel of the set. A
+// column count outside the levels' domain takes the reference.
+template <DnnMatVecI8AccumulateFn kAccumulate>
+void MatVecLevelsByWidening(const uint8_t* levels, const void* w, int32_t n, int32_t rows,
+                            int32_t* out) {
+  if (n > kDnnMaxLevelCols) {
+    DnnMatVecLevelsAccumulateScalar(levels, w, n, rows, out);
+    return;
+  }
+  alignas(32) int16_t wide[kDnnMaxLevelCols + 16];
+  int32_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m128i bytes = LoadU128(levels + k);
+    _mm_store_si128(reinterpret_cast<__m128i*>(wide + k), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+    _mm_store_si128(reinterpret_cast<__m128i*>(wide + k + 8),
+                    _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
+  }
+  for (; k < n; ++k) wide[k] = levels[k];
+  kAccumulate(wide, w, n, rows, out);
+}
+
+// SSE2 has no gather: one bucket entry per value, read one at a time.
+void SigmoidLevelsSse2(const int32_t* in, uint8_t* out, int32_t n) {
+  const DnnSigmoidBuckets table = DnnSigmoidBucketTable();
+  for (int32_t k = 0; k < n; ++k) out[k] = DnnSigmoidLevelByBucket(table, in[k]);
+}
+
+// Eight levels at a time: one gathered bucket entry per value.
+KWS_AVX2 void SigmoidLevelsAvx2(const int32_t* in, uint8_t* out, int32_t n) {
+  const DnnSigmoidBuckets table = DnnSigmoidBucketTable();
+  const __m256i first = _mm256_set1_epi32(table.first);
+  const __m256i last = _mm256_set1_epi32(table.count - 1);
+  const __m256i low_mask = _mm256_set1_epi32(kDnnSigmoidBucketMask);
+  const __m256i byte_mask = _mm256_set1_epi32(255);
+  const __m256i all_ones = _mm256_set1_epi32(-1);
+  const int* entries = reinterpret_cast<const int*>(table.entries);
+  int32_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i x = LoadU256(in + k);
+    __m256i index = _mm256_sub_epi32(_mm256_srai_epi32(x, kDnnSigmoidBucketShift), first);
+    index = _mm256_min_epi32(_mm256_max_epi32(index, _mm256_setzero_si256()), last);
+    const __m256i entry = _mm256_i32gather_epi32(entries, index, 4);
+    // low >= offset, both below 2^31: not (offset > low).
+    const __m256i below = _mm256_cmpgt_epi32(_mm256_srli_epi32(entry, 8), _mm256_and_si256(x, low_mask));
+    const __m256i level = _mm256_sub_epi32(_mm256_and_si256(entry, byte_mask),
+                                           _mm256_xor_si256(below, all_ones));
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(level),
+                                          _mm256_extracti128_si256(level, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(words, words));
+  }
+  for (; k < n; ++k) out[k] = DnnSigmoidLevelByBucket(table, in[k]);
+}
+
 bool CpuHasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
+}
+
+// CPUID says the CPU has AVX-512 F, BW, VL and VNNI, and XCR0 says the OS
+// saves the mask, upper-ymm and upper-zmm state (and the SSE and AVX state).
+bool CpuHasAvx512() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (1u << 27)) == 0) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const unsigned f = 1u << 16, bw = 1u << 30, vl = 1u << 31, vnni = 1u << 11;
+  if ((ebx & (f | bw | vl)) != (f | bw | vl) || (ecx & vnni) == 0) return false;
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  return (xcr0_low & 0xE6u) == 0xE6u;
 }
 
 }  // namespace
@@ -291,16 +360,31 @@ int32_t DnnDotProductI8I16Avx2(const int16_t a[], const int8_t w[], int32_t n) {
 namespace {
 
 const DnnDotProductKernels kScalarKernels = {
-    DnnDotProductIsa::kScalar, DnnDotProductI16I16Scalar, DnnDotProductI8I16Scalar,
-    DnnMatVecI16Scalar, DnnMatVecI8AccumulateScalar};
+    DnnDotProductIsa::kScalar,   DnnDotProductI16I16Scalar,       DnnDotProductI8I16Scalar,
+    DnnMatVecI16Scalar,          DnnMatVecI8AccumulateScalar,     DnnMatVecLevelsAccumulateScalar,
+    DnnSigmoidLevelsScalar,      DnnFinishLayer0Scalar,           DnnFinishHiddenScalar};
 
 #if KWS_DNN_X86
 const DnnDotProductKernels kSse2Kernels = {
-    DnnDotProductIsa::kSse2, DnnDotProductI16I16Sse2, DnnDotProductI8I16Sse2,
-    MatVecI16Sse2<int16_t>, MatVecI8AccumulateSse2};
+    DnnDotProductIsa::kSse2,
+    DnnDotProductI16I16Sse2,
+    DnnDotProductI8I16Sse2,
+    MatVecI16Sse2<int16_t>,
+    MatVecI8AccumulateSse2,
+    MatVecLevelsByWidening<MatVecI8AccumulateSse2>,
+    SigmoidLevelsSse2,
+    DnnFinishLayer0Scalar,
+    DnnFinishHiddenScalar};
 const DnnDotProductKernels kAvx2Kernels = {
-    DnnDotProductIsa::kAvx2, DnnDotProductI16I16Avx2, DnnDotProductI8I16Avx2, MatVecI16Avx2,
-    MatVecI8AccumulateAvx2};
+    DnnDotProductIsa::kAvx2,
+    DnnDotProductI16I16Avx2,
+    DnnDotProductI8I16Avx2,
+    MatVecI16Avx2,
+    MatVecI8AccumulateAvx2,
+    MatVecLevelsByWidening<MatVecI8AccumulateAvx2>,
+    SigmoidLevelsAvx2,
+    DnnFinishLayer0Scalar,
+    DnnFinishHiddenScalar};
 #endif
 
 std::atomic<const DnnDotProductKernels*>& ActiveKernels() {
@@ -322,6 +406,10 @@ bool DnnDotProductIsaSupported(DnnDotProductIsa isa) {
       static const bool has_avx2 = CpuHasAvx2();
       return has_avx2;
     }
+    case DnnDotProductIsa::kAvx512: {
+      static const bool has_avx512 = CpuHasAvx512();
+      return has_avx512;
+    }
 #endif
     default:
       return false;
@@ -331,6 +419,7 @@ bool DnnDotProductIsaSupported(DnnDotProductIsa isa) {
 const DnnDotProductKernels& DnnDotProductKernelsFor(DnnDotProductIsa isa) {
   if (!DnnDotProductIsaSupported(isa)) return kScalarKernels;
 #if KWS_DNN_X86
+  if (isa == DnnDotProductIsa::kAvx512) return DnnAvx512Kernels();
   if (isa == DnnDotProductIsa::kAvx2) return kAvx2Kernels;
   if (isa == DnnDotProductIsa::kSse2) return kSse2Kernels;
 #endif
@@ -338,9 +427,24 @@ const DnnDotProductKernels& DnnDotProductKernelsFor(DnnDotProductIsa isa) {
 }
 
 DnnDotProductIsa DnnBestDotProductIsa() {
+  if (DnnDotProductIsaSupported(DnnDotProductIsa::kAvx512)) return DnnDotProductIsa::kAvx512;
   if (DnnDotProductIsaSupported(DnnDotProductIsa::kAvx2)) return DnnDotProductIsa::kAvx2;
   if (DnnDotProductIsaSupported(DnnDotProductIsa::kSse2)) return DnnDotProductIsa::kSse2;
   return DnnDotProductIsa::kScalar;
+}
+
+const char* DnnDotProductIsaName(DnnDotProductIsa isa) {
+  switch (isa) {
+    case DnnDotProductIsa::kScalar:
+      return "scalar";
+    case DnnDotProductIsa::kSse2:
+      return "sse2";
+    case DnnDotProductIsa::kAvx2:
+      return "avx2";
+    case DnnDotProductIsa::kAvx512:
+      return "avx512";
+  }
+  return "?";
 }
 
 const DnnDotProductKernels& DnnActiveDotProductKernels() {

@@ -84,16 +84,65 @@ constexpr CoarseTable BuildCoarseTable() {
 
 constexpr CoarseTable kCoarse = BuildCoarseTable();
 
+// Buckets from the one below T[0]'s to the one above T[254]'s.
+constexpr int32_t FloorBucket(int32_t x) {
+  return x >= 0 ? x / (1 << kDnnSigmoidBucketShift)
+                : -((-int64_t{x} + kDnnSigmoidBucketMask) >> kDnnSigmoidBucketShift);
+}
+constexpr int32_t kFirstBucket = FloorBucket(kThresholds[0]) - 1;
+constexpr int32_t kBucketCount = FloorBucket(kThresholds[254]) + 2 - kFirstBucket;
+
+struct BucketTable {
+  uint32_t entries[kBucketCount];
+};
+
+constexpr BucketTable BuildBucketTable() {
+  BucketTable table{};
+  for (int32_t b = 0; b < kBucketCount; ++b) {
+    const int64_t start = int64_t{b + kFirstBucket} * (1 << kDnnSigmoidBucketShift);
+    uint32_t base = 0;
+    uint32_t offset = 1u << kDnnSigmoidBucketShift;
+    int inside = 0;
+    for (int32_t j = 0; j < 255; ++j) {
+      if (kThresholds[j] < start) ++base;
+      if (kThresholds[j] >= start && kThresholds[j] < start + (1 << kDnnSigmoidBucketShift)) {
+        offset = static_cast<uint32_t>(kThresholds[j] - start);
+        ++inside;
+      }
+    }
+    // Two thresholds in one bucket cannot be told apart by one comparison.
+    if (inside > 1) throw "sigmoid thresholds closer than one bucket";
+    table.entries[b] = base | (offset << 8);
+  }
+  return table;
+}
+
+constexpr BucketTable kBuckets = BuildBucketTable();
+static_assert((kBuckets.entries[0] & 255u) == 0 && (kBuckets.entries[kBucketCount - 1] & 255u) == 255,
+              "the end buckets hold levels 0 and 255");
+
 int16_t LoadI16(const void* base, uint64_t index) {
   int16_t v;
   std::memcpy(&v, static_cast<const uint8_t*>(base) + index * 2u, sizeof v);
   return v;
 }
 
-int32_t LoadI32(const void* base, uint64_t index) {
-  int32_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(base) + index * 4u, sizeof v);
-  return v;
+// Feature i scaled: x = (f + (offset >> shift)) * 256, then (x * scale) >>
+// 23 saturated to int16. The factor 256 and 8 of the 23 bits cancel, so this
+// is ((f + offset') * scale) >> 15, which fits int32 whenever shift >= 1
+// (|f + offset'| <= 49152); shift 0 keeps the 64-bit product.
+inline int16_t NormalizeFeature(int16_t f, const int16_t* pairs, int32_t i, uint32_t shift) {
+  const int32_t offset = LoadI16(pairs, 2u * static_cast<uint64_t>(i));
+  const int32_t scale = LoadI16(pairs, 2u * static_cast<uint64_t>(i) + 1u);
+  const int32_t sum = int32_t{f} + FxShiftRightArith32(offset, shift);
+  if (shift == 0) return FxSaturateToInt16(FxShiftRightArith64(FxMul32x32To64(sum, scale), 15));
+  return FxSaturateToInt16(FxShiftRightArith32(sum * scale, 15));
+}
+
+// Features i = begin..end-1 read from src[i] (a straight run of the ring).
+void NormalizeRun(const int16_t* src, const int16_t* pairs, int32_t begin, int32_t end,
+                  uint32_t shift, int16_t* out) {
+  for (int32_t i = begin; i < end; ++i) out[i] = NormalizeFeature(src[i], pairs, i, shift);
 }
 
 DnnCorrection LoadCorrection(const void* base, uint64_t index) {
@@ -102,17 +151,17 @@ DnnCorrection LoadCorrection(const void* base, uint64_t index) {
   return c;
 }
 
-// Arithmetic right shift of a 64-bit value; counts of 63 and more give the
-// sign (the value's true quotient), not the count modulo 64.
-int64_t ShiftRightClamped(int64_t v, uint64_t count) {
-  return FxShiftRightArith64(v, static_cast<uint32_t>(count < 63u ? count : 63u));
-}
-
 }  // namespace
 
 const int32_t* DnnSigmoidThresholds() { return kThresholds; }
 
 const DnnSigmoidCoarseStart* DnnSigmoidCoarseStarts() { return kCoarse.entries; }
+
+DnnSigmoidBuckets DnnSigmoidBucketTable() { return {kFirstBucket, kBucketCount, kBuckets.entries}; }
+
+void DnnSigmoidLevels(const int32_t* in, uint8_t* out, int32_t n) {
+  DnnActiveDotProductKernels().sigmoid_levels(in, out, n);
+}
 
 int16_t DnnSigmoidLevel(int32_t x) {
   int64_t i = FxShiftRightArith64(int64_t{x} + kCoarseBias, 20);
@@ -141,11 +190,17 @@ int32_t DnnNormalizeInputFeatures(const DnnAcousticModel* model, const FeatureRi
     return kEngineInvalidParameter;
   }
   const uint32_t offset_shift = kDnnScalingFractionBits - fractionBits;
-  for (int32_t i = 0; i < count; ++i) {
-    const int32_t offset = LoadI16(model->feature_scaling, 2u * static_cast<uint64_t>(i));
-    const int32_t scale = LoadI16(model->feature_scaling, 2u * static_cast<uint64_t>(i) + 1u);
-    const int32_t x = (int32_t{FeatureRingAt(window, i)} + FxShiftRightArith32(offset, offset_shift)) * 256;
-    out[i] = FxSaturateToInt16(FxShiftRightArith64(FxMul32x32To64(x, scale), 23));
+  // The window as at most two straight runs of the ring.
+  const uint64_t head = static_cast<uint64_t>(window.read - window.ring_start);
+  if (head >= window.ring_length) {
+    for (int32_t i = 0; i < count; ++i) {
+      out[i] = NormalizeFeature(FeatureRingAt(window, i), model->feature_scaling, i, offset_shift);
+    }
+  } else {
+    const uint64_t to_end = window.ring_length - head;
+    const int32_t first = to_end < static_cast<uint64_t>(count) ? static_cast<int32_t>(to_end) : count;
+    NormalizeRun(window.read, model->feature_scaling, 0, first, offset_shift, out);
+    NormalizeRun(window.ring_start - first, model->feature_scaling, first, count, offset_shift, out);
   }
   for (int32_t i = count; i < padded; ++i) out[i] = 0;
   *outFractionBits = fractionBits - 2;
@@ -154,57 +209,51 @@ int32_t DnnNormalizeInputFeatures(const DnnAcousticModel* model, const FeatureRi
 
 void DnnAffineLayerI16(const int16_t in[], uint32_t inFractionBits, int32_t out[],
                        const DnnLayer* layer) {
+  const DnnDotProductKernels& kernels = DnnActiveDotProductKernels();
   const int32_t rows = static_cast<int32_t>(layer->rows);
-  const int32_t cols = static_cast<int32_t>(layer->cols);
-  DnnActiveDotProductKernels().matvec_i16(in, layer->weights, cols, rows, out);
-
+  kernels.matvec_i16(in, layer->weights, static_cast<int32_t>(layer->cols), rows, out);
+  // Refused at load for layer 0 when negative (more than 18 weight fraction
+  // bits); the right shift keeps other callers exact.
   const int64_t s = 24 - int64_t{layer->weight_fraction_bits} - int64_t{inFractionBits};
-  const uint32_t bf = layer->bias_fraction_bits;
-  for (int32_t r = 0; r < rows; ++r) {
-    int32_t v = out[r];
-    if (s > 0) {
-      v = FxU32ToI32Wrap(static_cast<uint32_t>(v) << s);
-    } else if (s < 0) {
-      // Refused at load for layer 0 (s < 0 means more than 18 weight
-      // fraction bits); a plain right shift keeps other callers exact.
-      v = static_cast<int32_t>(ShiftRightClamped(v, static_cast<uint64_t>(-s)));
-    }
-    const int32_t bias = LoadI32(layer->biases, static_cast<uint64_t>(r));
-    if (bf == 24) {
-      v = FxAddWrap32(v, bias);
-    } else if (bf < 24) {
-      v = FxSaturateToInt32(int64_t{v} + int64_t{bias} * (int64_t{1} << (24 - bf)));
-    } else {
-      v = FxSaturateToInt32(int64_t{v} + ShiftRightClamped(bias, uint64_t{bf} - 24u));
-    }
-    out[r] = v;
-  }
+  const int32_t shift = static_cast<int32_t>(s < -64 ? -64 : s);
+  kernels.finish_layer0(out, layer->biases, rows, shift, layer->bias_fraction_bits);
 }
 
-void DnnAffineLayerI8(const int16_t in[], int32_t out[], const DnnLayer* layer) {
-  const int32_t rows = static_cast<int32_t>(layer->rows);
-  const int32_t cols = static_cast<int32_t>(layer->cols);
-  for (int32_t r = 0; r < rows; ++r) out[r] = 0;
+namespace {
+
+// Zeroes the rows and adds the corrections (64-bit products, saturated), in
+// their stored order.
+template <typename In>
+void StartRowsWithCorrections(const In* in, int32_t out[], const DnnLayer* layer) {
+  std::memset(out, 0, static_cast<size_t>(layer->rows) * sizeof(int32_t));
   for (uint32_t k = 0; k < layer->correction_count; ++k) {
     const DnnCorrection c = LoadCorrection(layer->corrections, k);
     const int64_t product = int64_t{c.weight} * 128 * int64_t{in[c.col]};
     out[c.row] = FxSaturateToInt32(int64_t{out[c.row]} + product);
   }
+}
+
+// A later layer over activation levels (bytes), as DnnAffineLayerI8 computes
+// it over the same levels held as int16.
+void AffineLayerOverLevels(const DnnDotProductKernels& kernels, const uint8_t* levels,
+                           int32_t out[], const DnnLayer* layer) {
+  StartRowsWithCorrections(levels, out, layer);
+  const int32_t rows = static_cast<int32_t>(layer->rows);
+  kernels.matvec_levels_accumulate(levels, layer->weights, static_cast<int32_t>(layer->cols), rows,
+                                   out);
+  kernels.finish_hidden(out, layer->biases, rows, layer->bias_fraction_bits);
+}
+
+}  // namespace
+
+void DnnAffineLayerI8(const int16_t in[], int32_t out[], const DnnLayer* layer) {
+  const DnnDotProductKernels& kernels = DnnActiveDotProductKernels();
+  StartRowsWithCorrections(in, out, layer);
   // The sum is taken to carry bf fraction bits, which holds when
   // bf = wf + 8 (activation levels carry 8).
-  DnnActiveDotProductKernels().matvec_i8_accumulate(in, layer->weights, cols, rows, out);
-
-  const uint32_t bf = layer->bias_fraction_bits;
-  for (int32_t r = 0; r < rows; ++r) {
-    const int64_t v = int64_t{out[r]} + LoadI32(layer->biases, static_cast<uint64_t>(r));
-    if (bf == 24) {
-      out[r] = FxSaturateToInt32(v);
-    } else if (bf < 24) {
-      out[r] = FxSaturateToInt32(v * (int64_t{1} << (24 - bf)));
-    } else {
-      out[r] = FxSaturateToInt32(ShiftRightClamped(v, uint64_t{bf} - 24u));
-    }
-  }
+  const int32_t rows = static_cast<int32_t>(layer->rows);
+  kernels.matvec_i8_accumulate(in, layer->weights, static_cast<int32_t>(layer->cols), rows, out);
+  kernels.finish_hidden(out, layer->biases, rows, layer->bias_fraction_bits);
 }
 
 int32_t DnnForwardPass(const DnnAcousticModel* model, const FeatureRingWindow& window,
@@ -221,10 +270,16 @@ int32_t DnnForwardPass(const DnnAcousticModel* model, const FeatureRingWindow& w
       static_cast<int32_t>(layers[0].cols), &fraction_bits);
   if (status != kEngineSuccess) return status;
   DnnAffineLayerI16(input_row, fraction_bits, scores, &layers[0]);
+  // The hidden activations replace the input in its row, as bytes: levels
+  // are 0..255 and every column count is within kDnnMaxLevelCols (the
+  // loader's node limit), the domain of the level kernels.
+  static_assert(kDnnMaxNodes <= static_cast<uint32_t>(kDnnMaxLevelCols),
+                "the loader's column limit is within the level kernels' domain");
+  const DnnDotProductKernels& kernels = DnnActiveDotProductKernels();
+  uint8_t* levels = reinterpret_cast<uint8_t*>(input_row);
   for (int32_t i = 1; i < model->layer_count; ++i) {
-    const uint32_t previous_rows = layers[i - 1].rows;
-    for (uint32_t k = 0; k < previous_rows; ++k) input_row[k] = DnnSigmoidLevel(scores[k]);
-    DnnAffineLayerI8(input_row, scores, &layers[i]);
+    kernels.sigmoid_levels(scores, levels, static_cast<int32_t>(layers[i - 1].rows));
+    AffineLayerOverLevels(kernels, levels, scores, &layers[i]);
   }
   return kEngineSuccess;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "engine/dnn_acoustic_model.h"
+#include "engine/fixed_point.h"
 
 // A window over the decoder's circular feature ring: element i is
 // read[i], or read[i - ring_length] once that passes ring_end.
@@ -58,6 +59,32 @@ struct DnnSigmoidCoarseStart {
 };
 const int32_t* DnnSigmoidThresholds();
 const DnnSigmoidCoarseStart* DnnSigmoidCoarseStarts();
+
+// The same levels from one table read (the vector forms): bucket b covers
+// [b * 2^18, (b + 1) * 2^18). Thresholds 0..254 lie at least 2^18 apart, so a
+// bucket holds at most one; its entry is base | (offset << 8), the level at
+// the bucket's start and the threshold's offset inside it (2^18 when there
+// is none), and level(x) = base + ((x mod 2^18) >= offset). Buckets below
+// first and above first + count - 1 take the end entries (levels 0 and 255).
+constexpr int32_t kDnnSigmoidBucketShift = 18;
+constexpr int32_t kDnnSigmoidBucketMask = (1 << kDnnSigmoidBucketShift) - 1;
+struct DnnSigmoidBuckets {
+  int32_t first;
+  int32_t count;
+  const uint32_t* entries;
+};
+DnnSigmoidBuckets DnnSigmoidBucketTable();
+
+inline uint8_t DnnSigmoidLevelByBucket(const DnnSigmoidBuckets& t, int32_t x) {
+  int32_t i = FxShiftRightArith32(x, kDnnSigmoidBucketShift) - t.first;
+  i = i < 0 ? 0 : (i >= t.count ? t.count - 1 : i);
+  const uint32_t e = t.entries[i];
+  return static_cast<uint8_t>((e & 255u) + (static_cast<uint32_t>(x & kDnnSigmoidBucketMask) >= (e >> 8)));
+}
+
+// Levels of n values as bytes through the active kernel set; equal to
+// DnnSigmoidLevel of each.
+void DnnSigmoidLevels(const int32_t* in, uint8_t* out, int32_t n);
 
 // One frame: normalise the window (8 fraction bits) into input_row, layer
 // 0, then sigmoid levels and each later layer; scores receives the last

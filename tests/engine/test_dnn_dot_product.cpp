@@ -2,33 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/engine/test_dnn_isas.h"
 #include "tests/support/tlv_builder.h"
 
 namespace {
 
-std::vector<DnnDotProductIsa> SupportedIsas() {
-  std::vector<DnnDotProductIsa> isas;
-  for (DnnDotProductIsa isa :
-       {DnnDotProductIsa::kScalar, DnnDotProductIsa::kSse2, DnnDotProductIsa::kAvx2}) {
-    if (DnnDotProductIsaSupported(isa)) isas.push_back(isa);
-  }
-  return isas;
-}
 
-std::string IsaName(DnnDotProductIsa isa) {
-  switch (isa) {
-    case DnnDotProductIsa::kScalar: return "scalar";
-    case DnnDotProductIsa::kSse2: return "sse2";
-    case DnnDotProductIsa::kAvx2: return "avx2";
-  }
-  return "?";
-}
+std::string IsaName(DnnDotProductIsa isa) { return DnnDotProductIsaName(isa); }
 
 // Weights of either type at a chosen misalignment, ending exactly at the end
 // of their heap block so that AddressSanitizer reports any read past them.
@@ -213,12 +200,103 @@ TEST_P(DnnDotProductIsaTest, MatrixFormsMatchRowByRowReference) {
           ASSERT_EQ(got_acc[i], expected_acc[i]) << "i8 rows=" << rows << " cols=" << cols;
         }
         EXPECT_EQ(got_acc[static_cast<size_t>(rows)], start[static_cast<size_t>(rows)]);
+
+        // The level form over the same weights: levels 0..255 (255 in the
+        // extreme case), equal to the int8 form over the levels as int16.
+        std::vector<uint8_t> levels(static_cast<size_t>(cols));
+        std::vector<int16_t> wide(static_cast<size_t>(cols));
+        for (size_t k = 0; k < levels.size(); ++k) {
+          levels[k] = extremes ? uint8_t{255} : static_cast<uint8_t>(rng());
+          wide[k] = levels[k];
+        }
+        std::vector<int32_t> expected_levels = start;
+        std::vector<int32_t> got_levels = start;
+        DnnMatVecI8AccumulateScalar(wide.data(), p8.bytes(), cols, rows, expected_levels.data());
+        kernels.matvec_levels_accumulate(levels.data(), p8.bytes(), cols, rows, got_levels.data());
+        EXPECT_EQ(got_levels, expected_levels) << "levels rows=" << rows << " cols=" << cols;
       }
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Supported, DnnDotProductIsaTest, ::testing::ValuesIn(SupportedIsas()),
+// The level kernels' whole domain: the widest rows the loader accepts, with
+// the largest products of either sign, every column count around the
+// 64-byte blocks, and weights at odd addresses.
+TEST_P(DnnDotProductIsaTest, LevelKernelMatchesReferenceOverItsDomain) {
+  const DnnDotProductKernels& kernels = DnnDotProductKernelsFor(GetParam());
+  std::mt19937 rng(17);
+  std::vector<int32_t> col_counts = {1, 63, 64, 65, 127, 128, 129, 255, 256, 257, 292};
+  col_counts.push_back(kDnnMaxLevelCols - 1);
+  col_counts.push_back(kDnnMaxLevelCols);
+  for (int32_t cols : col_counts) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const int32_t rows = cols > 1000 ? 6 : 9;
+      const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+      std::vector<uint8_t> levels(static_cast<size_t>(cols));
+      std::vector<int16_t> wide(levels.size());
+      std::vector<int8_t> w(count);
+      for (size_t k = 0; k < levels.size(); ++k) {
+        levels[k] = kind == 2 ? static_cast<uint8_t>(rng()) : uint8_t{255};
+        wide[k] = levels[k];
+      }
+      for (size_t k = 0; k < count; ++k) {
+        w[k] = kind == 0 ? int8_t{INT8_MIN} : kind == 1 ? int8_t{INT8_MAX} : static_cast<int8_t>(rng());
+      }
+      PlacedWeights<int8_t> placed(w, 5);
+      std::vector<int32_t> expected(static_cast<size_t>(rows), 0x12345678);
+      std::vector<int32_t> got = expected;
+      DnnMatVecI8AccumulateScalar(wide.data(), placed.bytes(), cols, rows, expected.data());
+      DnnMatVecLevelsAccumulateScalar(levels.data(), placed.bytes(), cols, rows, got.data());
+      ASSERT_EQ(got, expected) << "scalar level form, cols=" << cols;
+      std::fill(got.begin(), got.end(), 0x12345678);
+      kernels.matvec_levels_accumulate(levels.data(), placed.bytes(), cols, rows, got.data());
+      ASSERT_EQ(got, expected) << "cols=" << cols << " kind=" << kind;
+    }
+  }
+  // The worst row is exact: 7000 * 255 * -128 fits an int32.
+  std::vector<uint8_t> top(static_cast<size_t>(kDnnMaxLevelCols), 255);
+  std::vector<int8_t> low(top.size(), INT8_MIN);
+  int32_t out = 0;
+  kernels.matvec_levels_accumulate(top.data(), low.data(), kDnnMaxLevelCols, 1, &out);
+  EXPECT_EQ(out, kDnnMaxLevelCols * 255 * -128);
+}
+
+// The row work after the products: every bias alignment (left, none, right,
+// beyond any shift), every layer-0 shift, and values that wrap or saturate.
+TEST_P(DnnDotProductIsaTest, FinishLoopsMatchScalarBitForBit) {
+  const DnnDotProductKernels& kernels = DnnDotProductKernelsFor(GetParam());
+  std::mt19937 rng(23);
+  const int32_t corners[] = {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX};
+  for (int32_t rows : {0, 1, 7, 8, 9, 17, 292}) {
+    std::vector<int32_t> start(static_cast<size_t>(rows) + 1);
+    std::vector<int32_t> biases(static_cast<size_t>(rows));
+    for (size_t r = 0; r < biases.size(); ++r) {
+      const bool corner = rng() % 3 == 0;
+      start[r] = corner ? corners[rng() % 7] : static_cast<int32_t>(rng()) >> (rng() % 24);
+      biases[r] = rng() % 3 == 0 ? corners[rng() % 7] : static_cast<int32_t>(rng()) >> (rng() % 24);
+    }
+    start[static_cast<size_t>(rows)] = 0x5A5A5A5A;
+    const std::vector<uint8_t> bias_bytes(reinterpret_cast<const uint8_t*>(biases.data()),
+                                          reinterpret_cast<const uint8_t*>(biases.data() + biases.size()));
+    const ExactBlob placed(bias_bytes, 3);
+    for (uint32_t bf : {0u, 1u, 14u, 23u, 24u, 25u, 40u, 87u, 88u, 1000u}) {
+      for (int32_t shift : {-64, -40, -31, -3, 0, 1, 6, 18, 24}) {
+        std::vector<int32_t> expected = start;
+        std::vector<int32_t> got = start;
+        DnnFinishLayer0Scalar(expected.data(), placed.data(), rows, shift, bf);
+        kernels.finish_layer0(got.data(), placed.data(), rows, shift, bf);
+        ASSERT_EQ(got, expected) << "layer 0 rows=" << rows << " bf=" << bf << " shift=" << shift;
+      }
+      std::vector<int32_t> expected = start;
+      std::vector<int32_t> got = start;
+      DnnFinishHiddenScalar(expected.data(), placed.data(), rows, bf);
+      kernels.finish_hidden(got.data(), placed.data(), rows, bf);
+      ASSERT_EQ(got, expected) << "hidden rows=" << rows << " bf=" << bf;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Supported, DnnDotProductIsaTest, ::testing::ValuesIn(SupportedDnnIsas()),
                          [](const ::testing::TestParamInfo<DnnDotProductIsa>& info) {
                            return IsaName(info.param);
                          });

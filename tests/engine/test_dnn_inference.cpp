@@ -14,6 +14,7 @@
 
 #include "engine/dnn_dot_product.h"
 #include "engine/engine_status.h"
+#include "tests/engine/test_dnn_isas.h"
 #include "tests/support/dnn_model_builder.h"
 
 namespace {
@@ -100,7 +101,55 @@ TEST(DnnSigmoid, LookupEqualsCountingEverywhere) {
   }
 }
 
+// The batch form of every kernel set against DnnSigmoidLevel: each threshold
+// and its neighbours, the edges of the coarse buckets (2^20) and of the
+// vector forms' buckets (2^18), the int32 ends, and random values; with
+// lengths that leave every tail and a guard byte after the output.
+class DnnSigmoidLevelsTest : public ::testing::TestWithParam<DnnDotProductIsa> {};
+
+TEST_P(DnnSigmoidLevelsTest, BatchEqualsLevelOfEachValue) {
+  const DnnDotProductKernels& kernels = DnnDotProductKernelsFor(GetParam());
+  ASSERT_EQ(kernels.isa, GetParam());
+  const int32_t* t = DnnSigmoidThresholds();
+  std::vector<int32_t> xs = {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX};
+  for (int j = 0; j < 256; ++j) {
+    for (int d = -1; d <= 1; ++d) xs.push_back(static_cast<int32_t>(int64_t{t[j]} + d));
+  }
+  for (int shift : {18, 20}) {
+    for (int64_t i = -(int64_t{1} << (31 - shift)); i <= (int64_t{1} << (31 - shift)); ++i) {
+      for (int d = -1; d <= 1; ++d) {
+        const int64_t x = i * (int64_t{1} << shift) + d;
+        if (x >= INT32_MIN && x <= INT32_MAX) xs.push_back(static_cast<int32_t>(x));
+      }
+    }
+  }
+  std::mt19937 rng(31);
+  for (int k = 0; k < 50000; ++k) xs.push_back(static_cast<int32_t>(rng()) >> (rng() % 8));
+  std::vector<uint8_t> got(xs.size() + 1);
+  got.back() = 0xA5;
+  kernels.sigmoid_levels(xs.data(), got.data(), static_cast<int32_t>(xs.size()));
+  for (size_t i = 0; i < xs.size(); ++i) {
+    ASSERT_EQ(got[i], DnnSigmoidLevel(xs[i])) << "x=" << xs[i];
+  }
+  EXPECT_EQ(got.back(), 0xA5) << "wrote past the values";
+  // Every length up to two vectors, from an odd start.
+  for (int32_t n = 0; n <= 33; ++n) {
+    std::vector<uint8_t> out(static_cast<size_t>(n) + 1, 0xA5);
+    kernels.sigmoid_levels(xs.data() + 1, out.data(), n);
+    for (int32_t i = 0; i < n; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], DnnSigmoidLevel(xs[static_cast<size_t>(i) + 1]));
+    ASSERT_EQ(out.back(), 0xA5) << "n=" << n;
+  }
+}
+
+
+INSTANTIATE_TEST_SUITE_P(Supported, DnnSigmoidLevelsTest, ::testing::ValuesIn(SupportedDnnIsas()),
+                         [](const ::testing::TestParamInfo<DnnDotProductIsa>& info) {
+                           return std::string(DnnDotProductIsaName(info.param));
+                         });
+
 // ---- Input normalisation -------------------------------------------------------
+
+int64_t FloorShift(int64_t v, int s);
 
 class DnnNormalizeTest : public ::testing::Test {
  protected:
@@ -149,6 +198,40 @@ TEST_F(DnnNormalizeTest, ReadsTheRingAcrossItsEnd) {
   EXPECT_EQ(out[0], 256);
   EXPECT_EQ(out[1], 64);
   EXPECT_EQ(out[3], 192);
+}
+
+// The arithmetic as stated, x = (f + (offset >> (13 - bits))) * 256 and
+// (x * scale) >> 23 in 64 bits, over extreme and random features and pairs,
+// every fraction-bit count and every start of the window in its ring.
+TEST_F(DnnNormalizeTest, MatchesTheStatedArithmeticEverywhere) {
+  std::mt19937 rng(41);
+  const int16_t extremes[] = {INT16_MIN, INT16_MIN + 1, -1, 0, 1, 8192, INT16_MAX};
+  auto value = [&] { return rng() % 2 ? extremes[rng() % 7] : static_cast<int16_t>(rng()); };
+  const int32_t count = 37;
+  std::vector<int16_t> pairs(2 * count);
+  for (auto& v : pairs) v = value();
+  pairs[0] = pairs[1] = INT16_MIN;  // (-2^15 - 2^15) * -2^15 leaves int32 at 13 bits
+  DnnAcousticModel* m = Model(pairs);
+  std::vector<int16_t> ring(count);
+  for (auto& v : ring) v = value();
+  ring[0] = INT16_MIN;
+  for (uint32_t bits = 2; bits <= 13; ++bits) {
+    for (int32_t start = 0; start < count; ++start) {
+      FeatureRingWindow window{ring.data() + start, ring.data(), ring.data() + count,
+                               static_cast<uint32_t>(count)};
+      int16_t out[count + 3];
+      uint32_t out_bits = 0;
+      ASSERT_EQ(DnnNormalizeInputFeatures(m, window, count, bits, out, count + 3, &out_bits),
+                kEngineSuccess);
+      for (int32_t i = 0; i < count; ++i) {
+        const int64_t f = ring[static_cast<size_t>((start + i) % count)];
+        const int64_t x = (f + FloorShift(pairs[2 * static_cast<size_t>(i)], static_cast<int>(13 - bits))) * 256;
+        const int64_t y = FloorShift(x * pairs[2 * static_cast<size_t>(i) + 1], 23);
+        ASSERT_EQ(out[i], std::min<int64_t>(32767, std::max<int64_t>(-32768, y)))
+            << "bits=" << bits << " start=" << start << " i=" << i;
+      }
+    }
+  }
 }
 
 TEST_F(DnnNormalizeTest, RefusesArgumentsOutsideTheModelAndWindow) {
@@ -437,16 +520,39 @@ TEST_F(DnnForwardPassTest, ElevenFramesMatchReferencesFromBothLoaders) {
   EXPECT_LT(worst_error, 0.03);
 }
 
-TEST_F(DnnForwardPassTest, EveryKernelSetScoresTheSame) {
-  DnnTestModel t = MakeRandomDnnModel({143, 256, 64, 50}, {});
-  OwnedDnnModel m = LoadDnnModel(WriteDnnModelFile(t));
-  ASSERT_NE(m, nullptr);
+TEST_F(DnnForwardPassTest, EveryKernelSetScoresTheSameWindows) {
+  // Int8 layers with corrections, widths off every vector multiple, biases
+  // aligned from both sides of 24 bits, and inputs large enough that
+  // activations reach both ends of the sigmoid.
+  DnnRandomModelOptions options;
+  options.seed = 33;
+  options.corrections_per_layer = 40;
+  options.correction_weight_limit = 300;
+  options.weight_limit = 127;
+  options.layer0_weight_limit = 4000;
+  DnnTestModel t = MakeRandomDnnModel({143, 257, 100, 67, 50}, options);
+  t.layers[2].bias_fraction_bits = 26;
+  const std::vector<uint8_t> file = WriteDnnModelFile(t);
+  InPlaceDnnModel in_place(file, 3);
+  ASSERT_EQ(in_place.status(), kEngineSuccess);
   Ring ring{RandomWindow(8, 143)};
   ASSERT_TRUE(DnnUseDotProductIsa(DnnDotProductIsa::kScalar));
-  const std::vector<int32_t> expected = Score(m.get(), ring.Window(3));
-  for (DnnDotProductIsa isa : {DnnDotProductIsa::kSse2, DnnDotProductIsa::kAvx2}) {
-    if (!DnnUseDotProductIsa(isa)) continue;
-    EXPECT_EQ(Score(m.get(), ring.Window(3)), expected) << static_cast<int>(isa);
+  std::vector<std::vector<int32_t>> expected;
+  bool low = false, high = false;
+  for (size_t frame = 0; frame < 11; ++frame) {
+    expected.push_back(Score(in_place.model(), ring.Window(frame)));
+    for (int32_t v : expected.back()) {
+      low = low || DnnSigmoidLevel(v) == 0;
+      high = high || DnnSigmoidLevel(v) == 255;
+    }
+  }
+  EXPECT_TRUE(low && high) << "the scores should reach both sigmoid ends";
+  for (DnnDotProductIsa isa : SupportedDnnIsas()) {
+    ASSERT_TRUE(DnnUseDotProductIsa(isa));
+    for (size_t frame = 0; frame < 11; ++frame) {
+      EXPECT_EQ(Score(in_place.model(), ring.Window(frame)), expected[frame])
+          << DnnDotProductIsaName(isa) << " frame " << frame;
+    }
   }
 }
 
