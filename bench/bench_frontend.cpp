@@ -1,11 +1,13 @@
 // Cost of one feature frame (a 400-sample window, produced every 10 ms) for
-// each front end, and of the 512-point real transform inside both. One
+// each front end, of the 512-point real transform inside both, and of each
+// step around the transform beside its scalar reference. One
 // iteration is one frame; the windows come from a speech-like signal (a
 // sweep with noise) cut at the 160-sample hop.
 #include <benchmark/benchmark.h>
 
 #include <kiss_fftr.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -13,7 +15,10 @@
 #include <random>
 #include <vector>
 
+#include "engine/frontend/classic_mfcc.h"
+#include "engine/frontend/filter_bank_40.h"
 #include "engine/frontend/front_end.h"
+#include "engine/frontend/front_end_routines.h"
 
 namespace {
 
@@ -84,3 +89,163 @@ void BM_RealFft512(benchmark::State& state) {
 BENCHMARK(BM_ClassicMfccFrame);
 BENCHMARK(BM_FilterBank40Frame);
 BENCHMARK(BM_RealFft512);
+
+// ---- The steps around the transform, each beside its scalar reference ------
+// Each iteration runs the step once on one frame's data; the Scalar variants
+// are the references the front ends used before, so one run gives the ratio.
+
+namespace {
+
+using front_end::kFftBins;
+using front_end::kFftLength;
+using front_end::kPowerBins;
+using front_end::kWindowLength;
+
+// One frame's intermediate data, taken from a real front end so the values
+// have realistic magnitudes.
+struct StepData {
+  std::array<int16_t, 400> window{};
+  int16_t samples[kFftLength] = {};
+  kiss_fft_cpx spectrum[kFftBins] = {};
+  uint64_t power[kPowerBins] = {};
+  int32_t log_energies[front_end::kMfccFilterCount] = {};
+};
+
+const StepData& Data() {
+  static const StepData data = [] {
+    StepData d;
+    d.window = MakeWindows()[5];
+    front_end::FrontEndClassicMfcc fe(0.02f, nullptr);
+    fe.Init();
+    int16_t features[13];
+    fe.ProcessFrame(d.window.data(), features);
+    std::copy(std::begin(fe.emphasised), std::end(fe.emphasised), d.samples);
+    std::copy(std::begin(fe.fft_output), std::end(fe.fft_output), d.spectrum);
+    std::copy(std::begin(fe.power), std::end(fe.power), d.power);
+    std::copy(std::begin(fe.log_energies), std::end(fe.log_energies), d.log_energies);
+    return d;
+  }();
+  return data;
+}
+
+using SamplesStep = void (*)(const int16_t*, int16_t*);
+template <SamplesStep kStep>
+void BM_DcRemoval(benchmark::State& state) {
+  int16_t out[kWindowLength];
+  for (auto _ : state) {
+    kStep(Data().window.data(), out);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+using EmphasisStep = void (*)(const int16_t*, int16_t*, int16_t, float);
+template <EmphasisStep kStep>
+void BM_Emphasis(benchmark::State& state) {
+  int16_t out[kWindowLength];
+  for (auto _ : state) {
+    kStep(Data().window.data(), out, 321, front_end::kPreEmphasisCoefficient);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+using WindowStep = void (*)(const int16_t*, int16_t*);
+template <WindowStep kStep>
+void BM_Window(benchmark::State& state) {
+  const int16_t* table = front_end::GetFrontEndTables().window;
+  int16_t data[kFftLength];
+  for (auto _ : state) {
+    std::copy(Data().window.begin(), Data().window.end(), data);
+    kStep(table, data);
+    benchmark::DoNotOptimize(data);
+    benchmark::ClobberMemory();
+  }
+}
+
+template <void (*kStep)(const kiss_fft_cpx*, uint64_t*)>
+void BM_Power(benchmark::State& state) {
+  uint64_t power[kPowerBins] = {};
+  for (auto _ : state) {
+    kStep(Data().spectrum, power);
+    benchmark::DoNotOptimize(power);
+    benchmark::ClobberMemory();
+  }
+}
+
+template <void (*kStep)(const int16_t*, int16_t*, uint64_t*)>
+void BM_Dither(benchmark::State& state) {
+  int16_t out[kWindowLength];
+  uint64_t index = 0;
+  for (auto _ : state) {
+    kStep(Data().window.data(), out, &index);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+template <int32_t (*kStep)(int32_t*, const uint64_t*, const int32_t*, const int32_t*,
+                           const uint64_t*)>
+void BM_MelLog(benchmark::State& state) {
+  const auto& set = front_end::GetFrontEndTables().mfcc_20_8000;
+  int32_t out[front_end::kMfccFilterCount];
+  for (auto _ : state) {
+    kStep(out, Data().power, set.counts, set.starts, set.weights);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+template <void (*kStep)(int32_t*, const uint64_t*, const int32_t*, const int32_t*,
+                        const uint64_t*)>
+void BM_FilterBankLog(benchmark::State& state) {
+  const auto& set = front_end::GetFrontEndTables().fbank_20_8000;
+  int32_t out[front_end::kFilterBankCount];
+  for (auto _ : state) {
+    kStep(out, Data().power, set.counts, set.starts, set.weights);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+template <int32_t (*kStep)(int32_t*, const int32_t*, const int32_t*, int32_t, int32_t)>
+void BM_Dct(benchmark::State& state) {
+  const int32_t* dct = front_end::GetFrontEndTables().mfcc_dct;
+  int32_t out[front_end::kMfccCepstraCount];
+  for (auto _ : state) {
+    kStep(out, Data().log_energies, dct, front_end::kMfccC0Scale, front_end::kMfccCepstralScale);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+}  // namespace
+
+BENCHMARK_TEMPLATE(BM_DcRemoval, front_end::RemoveDcOffsetScalar)->Name("BM_RemoveDcOffset/scalar");
+BENCHMARK_TEMPLATE(BM_DcRemoval, front_end::RemoveDcOffset)->Name("BM_RemoveDcOffset/fast");
+BENCHMARK_TEMPLATE(BM_Emphasis, front_end::PreEmphasisScalar)->Name("BM_PreEmphasis/scalar");
+BENCHMARK_TEMPLATE(BM_Emphasis, front_end::PreEmphasis)->Name("BM_PreEmphasis/fast");
+BENCHMARK_TEMPLATE(BM_Emphasis, front_end::PreEmphasisFullScaleScalar)
+    ->Name("BM_PreEmphasisFullScale/scalar");
+BENCHMARK_TEMPLATE(BM_Emphasis, front_end::PreEmphasisFullScale)
+    ->Name("BM_PreEmphasisFullScale/fast");
+BENCHMARK_TEMPLATE(BM_Window, front_end::ApplyAnalysisWindowScalar)
+    ->Name("BM_ApplyAnalysisWindow/scalar");
+BENCHMARK_TEMPLATE(BM_Window, front_end::ApplyAnalysisWindow)->Name("BM_ApplyAnalysisWindow/fast");
+BENCHMARK_TEMPLATE(BM_Window, front_end::ApplyAnalysisWindowTruncatingScalar)
+    ->Name("BM_ApplyAnalysisWindowTruncating/scalar");
+BENCHMARK_TEMPLATE(BM_Window, front_end::ApplyAnalysisWindowTruncating)
+    ->Name("BM_ApplyAnalysisWindowTruncating/fast");
+BENCHMARK_TEMPLATE(BM_Power, front_end::ComputePowerSpectrumScalar)
+    ->Name("BM_ComputePowerSpectrum/scalar");
+BENCHMARK_TEMPLATE(BM_Power, front_end::ComputePowerSpectrum)->Name("BM_ComputePowerSpectrum/fast");
+BENCHMARK_TEMPLATE(BM_Dither, front_end::ApplyDitherScalar)->Name("BM_ApplyDither/scalar");
+BENCHMARK_TEMPLATE(BM_Dither, front_end::ApplyDither)->Name("BM_ApplyDither/fast");
+BENCHMARK_TEMPLATE(BM_MelLog, front_end::MelLogEnergiesScalar)->Name("BM_MelLogEnergies/scalar");
+BENCHMARK_TEMPLATE(BM_MelLog, front_end::MelLogEnergies)->Name("BM_MelLogEnergies/fast");
+BENCHMARK_TEMPLATE(BM_Dct, front_end::MfccDctScalar)->Name("BM_MfccDct/scalar");
+BENCHMARK_TEMPLATE(BM_Dct, front_end::MfccDct)->Name("BM_MfccDct/fast");
+BENCHMARK_TEMPLATE(BM_FilterBankLog, front_end::FilterBankLogEnergiesScalar)
+    ->Name("BM_FilterBankLogEnergies/scalar");
+BENCHMARK_TEMPLATE(BM_FilterBankLog, front_end::FilterBankLogEnergies)
+    ->Name("BM_FilterBankLogEnergies/fast");

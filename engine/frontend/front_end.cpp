@@ -39,7 +39,7 @@ int32_t FrontEndBase::Reset() {
 uint32_t FrontEndBase::GetFeatureFractionBits() const { return kFeatureFractionBits; }
 
 void FrontEndBase::ComputePower() {
-  for (uint32_t n = 0; n < kFftLength; ++n) fft_input[n] = emphasised[n] * 65536;
+  ScaleToTransformInput(emphasised, fft_input);
   kiss_fftr(fft, fft_input, fft_output);
   ComputePowerSpectrum(fft_output, power);
 }

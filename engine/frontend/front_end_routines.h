@@ -1,6 +1,11 @@
 // Signal-processing steps shared by the two feature front ends. All integer
 // arithmetic; the sums that may leave 32 bits wrap modulo 2^32 through
 // unsigned helpers, never through signed overflow.
+//
+// Each per-frame step has a plain scalar reference (the ...Scalar form) and
+// the form the front ends call, written so the compiler vectorises it for
+// baseline x86-64. The two give the same bits for every input; the tests
+// compare them.
 #ifndef KWS_ENGINE_FRONTEND_FRONT_END_ROUTINES_H_
 #define KWS_ENGINE_FRONTEND_FRONT_END_ROUTINES_H_
 
@@ -25,26 +30,43 @@ int32_t RateToQ13(float rate);
 // out[i] = in[i] - mean saturated to int16, where mean is the sum of the 400
 // samples divided by 400, truncated toward zero.
 void RemoveDcOffset(const int16_t in[kWindowLength], int16_t out[kWindowLength]);
+void RemoveDcOffsetScalar(const int16_t in[kWindowLength], int16_t out[kWindowLength]);
 
 // Half-scale pre-emphasis: out[n] = (in[n] x 32768 - c x in[n - 1]) >> 16,
 // with prev standing in for in[-1].
 void PreEmphasis(const int16_t in[kWindowLength], int16_t out[kWindowLength], int16_t prev,
                  float coefficient);
+void PreEmphasisScalar(const int16_t in[kWindowLength], int16_t out[kWindowLength], int16_t prev,
+                       float coefficient);
 
 // Full-scale pre-emphasis of the filter bank: d = in[n] x 32768 - c x in[n - 1],
 // out[n] = low 16 bits of d >> 15, except that d = -65536 gives -1.
 void PreEmphasisFullScale(const int16_t in[kWindowLength], int16_t out[kWindowLength],
                           int16_t prev, float coefficient);
+void PreEmphasisFullScaleScalar(const int16_t in[kWindowLength], int16_t out[kWindowLength],
+                                int16_t prev, float coefficient);
 
 // data[i] = (w[i] x data[i]) >> 14 for i < 400; data[400..511] = 0.
 void ApplyAnalysisWindow(const int16_t window[kWindowLength], int16_t data[kFftLength]);
+void ApplyAnalysisWindowScalar(const int16_t window[kWindowLength], int16_t data[kFftLength]);
 
 // As ApplyAnalysisWindow, but a product in (-16384, 0) becomes 0 instead of -1.
 void ApplyAnalysisWindowTruncating(const int16_t window[kWindowLength], int16_t data[kFftLength]);
+void ApplyAnalysisWindowTruncatingScalar(const int16_t window[kWindowLength], int16_t data[kFftLength]);
 
 // power[k] = (re^2 + im^2) >> 10 for k = 1..255 in unsigned 64 bits (the sum
 // reaches 2^63 at full scale); power[0] is left as it is.
 void ComputePowerSpectrum(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins]);
+void ComputePowerSpectrumScalar(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins]);
+
+// x[i] = in[i] + dither[*index] saturated to int16, the index advancing
+// modulo 1039 after every sample; *index must be below 1039.
+void ApplyDither(const int16_t in[kWindowLength], int16_t out[kWindowLength], uint64_t* index);
+void ApplyDitherScalar(const int16_t in[kWindowLength], int16_t out[kWindowLength],
+                       uint64_t* index);
+
+// fft_input[n] = data[n] x 65536 for the 512 transform inputs.
+void ScaleToTransformInput(const int16_t data[kFftLength], kiss_fft_scalar fft_input[kFftLength]);
 
 // Running mean subtraction. On the first frame the mean restarts at the
 // values (which then come out as zeros); afterwards
