@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/engine_status.h"
 #include "engine/fixed_point.h"
 
@@ -14,18 +18,6 @@ int32_t TruncateToInt32Sat(double v) {
   if (v >= 2147483647.0) return INT32_MAX;
   if (v <= -2147483648.0) return INT32_MIN;
   return static_cast<int32_t>(v);
-}
-
-// The low 16 bits as a two's-complement value, formed by offsetting into
-// the unsigned range so the vectoriser sees a plain truncation.
-inline int16_t Low16(int32_t v) {
-  return static_cast<int16_t>(
-      static_cast<int32_t>((static_cast<uint32_t>(v) + 0x8000u) & 0xFFFFu) - 0x8000);
-}
-
-// A 32-bit value clamped to int16, in 32-bit lanes.
-inline int16_t ClampToInt16(int32_t v) {
-  return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : (v < INT16_MIN ? INT16_MIN : v));
 }
 
 // |v| as an unsigned value; 2^31 for INT32_MIN.
@@ -45,75 +37,147 @@ int32_t RateToQ13(float rate) {
   return TruncateToInt32Sat(static_cast<double>(product) + 0.5);
 }
 
-// The loops below keep every step in 32-bit lanes without loop-carried
-// state so that they vectorise; the bounds in each comment show why nothing
-// overflows.
+#if defined(__SSE2__)
 
-void RemoveDcOffset(const int16_t in[kWindowLength], int16_t out[kWindowLength]) {
-  int32_t sum = 0;  // |sum| <= 400 x 32768
-  for (uint32_t i = 0; i < kWindowLength; ++i) sum += in[i];
-  const int32_t mean = sum / static_cast<int32_t>(kWindowLength);
-  for (uint32_t i = 0; i < kWindowLength; ++i) out[i] = ClampToInt16(in[i] - mean);
-}
-
-// |in x 32768| <= 2^30 and |c x in| <= 2^30, so d always fits 32 bits.
-void PreEmphasis(const int16_t in[kWindowLength], int16_t out[kWindowLength], int16_t prev,
-                 float coefficient) {
-  const int32_t c = PreEmphasisCoefficientQ15(coefficient);
-  out[0] = static_cast<int16_t>(FxShiftRightArith32(in[0] * 32768 - c * prev, 16));
-  for (uint32_t n = 1; n < kWindowLength; ++n) {
-    out[n] = static_cast<int16_t>(FxShiftRightArith32(in[n] * 32768 - c * in[n - 1], 16));
-  }
-}
-
+// SSE2 is part of baseline x86-64, so these need no run-time check. Eight
+// int16 lanes at a time; each comment says why a lane gives the reference's
+// bits.
 namespace {
 
-// d >> 15 kept to its low 16 bits, with -65536 mapped to -1.
-inline int16_t FullScaleEmphasis(int32_t d) {
-  const int32_t shifted = d == -65536 ? -1 : FxShiftRightArith32(d, 15);
-  return Low16(shifted);
+inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void Store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+
+// The exact 32-bit products a x b of the low and high four int16 lanes.
+inline void Products(__m128i a, __m128i b, __m128i* low, __m128i* high) {
+  const __m128i lo = _mm_mullo_epi16(a, b);
+  const __m128i hi = _mm_mulhi_epi16(a, b);
+  *low = _mm_unpacklo_epi16(lo, hi);
+  *high = _mm_unpackhi_epi16(lo, hi);
+}
+
+// Pre-emphasis differences d = x x 32768 - c x p of eight lanes as two
+// int32 vectors (x x 32768: x in the high half of a 32-bit lane, shifted
+// down once).
+inline void EmphasisDifferences(__m128i x, __m128i p, __m128i c, __m128i* low, __m128i* high) {
+  __m128i cp_low, cp_high;
+  Products(p, c, &cp_low, &cp_high);
+  const __m128i zero = _mm_setzero_si128();
+  *low = _mm_sub_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(zero, x), 1), cp_low);
+  *high = _mm_sub_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(zero, x), 1), cp_high);
+}
+
+// The samples before lanes 0..7 of in: prev, then in[0..6].
+inline __m128i FirstPrevious(const int16_t* in, int16_t prev) {
+  return _mm_insert_epi16(_mm_slli_si128(Load(in), 2), prev, 0);
+}
+
+// Narrowing that keeps the low 16 bits of each 32-bit lane.
+inline __m128i PackLow16(__m128i low, __m128i high) {
+  return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(low, 16), 16),
+                         _mm_srai_epi32(_mm_slli_epi32(high, 16), 16));
+}
+
+// Bits 14..29 of the products w x x: the low 16 bits of (w x x) >> 14,
+// which is what the conversion to int16 keeps.
+inline __m128i WindowProducts(__m128i w, __m128i x, __m128i* hi, __m128i* lo) {
+  *lo = _mm_mullo_epi16(w, x);
+  *hi = _mm_mulhi_epi16(w, x);
+  return _mm_or_si128(_mm_slli_epi16(*hi, 2), _mm_srli_epi16(*lo, 14));
 }
 
 }  // namespace
 
+void RemoveDcOffset(const int16_t in[kWindowLength], int16_t out[kWindowLength]) {
+  // Pairwise sums of int16 lanes fit 32 bits; |sum| <= 400 x 32768.
+  const __m128i ones = _mm_set1_epi16(1);
+  __m128i acc = _mm_setzero_si128();
+  for (uint32_t i = 0; i < kWindowLength; i += 8) acc = _mm_add_epi32(acc, _mm_madd_epi16(Load(in + i), ones));
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+  const int32_t mean = _mm_cvtsi128_si32(acc) / static_cast<int32_t>(kWindowLength);
+  // The mean lies in the int16 range, so the saturating subtraction is
+  // exactly in - mean clamped to int16.
+  const __m128i m = _mm_set1_epi16(static_cast<int16_t>(mean));
+  for (uint32_t i = 0; i < kWindowLength; i += 8) Store(out + i, _mm_subs_epi16(Load(in + i), m));
+}
+
+// d >> 16 lies in [-32768, 32766] (|d| <= 2^31), so the saturating pack
+// never saturates.
+void PreEmphasis(const int16_t in[kWindowLength], int16_t out[kWindowLength], int16_t prev,
+                 float coefficient) {
+  const __m128i c = _mm_set1_epi16(PreEmphasisCoefficientQ15(coefficient));
+  __m128i p = FirstPrevious(in, prev);
+  for (uint32_t n = 0; n < kWindowLength; n += 8) {
+    __m128i low, high;
+    EmphasisDifferences(Load(in + n), p, c, &low, &high);
+    Store(out + n, _mm_packs_epi32(_mm_srai_epi32(low, 16), _mm_srai_epi32(high, 16)));
+    if (n + 8 < kWindowLength) p = Load(in + n + 7);
+  }
+}
+
+// d >> 15 with -65536 mapped to -1: -65536 >> 15 is -2, and or-ing the
+// equality mask makes it -1. Then the low 16 bits.
 void PreEmphasisFullScale(const int16_t in[kWindowLength], int16_t out[kWindowLength],
                           int16_t prev, float coefficient) {
-  const int32_t c = PreEmphasisCoefficientQ15(coefficient);
-  out[0] = FullScaleEmphasis(in[0] * 32768 - c * prev);
-  for (uint32_t n = 1; n < kWindowLength; ++n) {
-    out[n] = FullScaleEmphasis(in[n] * 32768 - c * in[n - 1]);
+  const __m128i c = _mm_set1_epi16(PreEmphasisCoefficientQ15(coefficient));
+  const __m128i special = _mm_set1_epi32(-65536);
+  __m128i p = FirstPrevious(in, prev);
+  for (uint32_t n = 0; n < kWindowLength; n += 8) {
+    __m128i low, high;
+    EmphasisDifferences(Load(in + n), p, c, &low, &high);
+    low = _mm_or_si128(_mm_srai_epi32(low, 15), _mm_cmpeq_epi32(low, special));
+    high = _mm_or_si128(_mm_srai_epi32(high, 15), _mm_cmpeq_epi32(high, special));
+    Store(out + n, PackLow16(low, high));
+    if (n + 8 < kWindowLength) p = Load(in + n + 7);
   }
 }
 
-// |w x data| < 2^29: the shifted product fits int16.
 void ApplyAnalysisWindow(const int16_t window[kWindowLength], int16_t data[kFftLength]) {
-  for (uint32_t i = 0; i < kWindowLength; ++i) {
-    data[i] = static_cast<int16_t>(FxShiftRightArith32(window[i] * data[i], kWindowFractionBits));
+  for (uint32_t i = 0; i < kWindowLength; i += 8) {
+    __m128i hi, lo;
+    Store(data + i, WindowProducts(Load(window + i), Load(data + i), &hi, &lo));
   }
-  for (uint32_t i = kWindowLength; i < kFftLength; ++i) data[i] = 0;
+  for (uint32_t i = kWindowLength; i < kFftLength; i += 8) Store(data + i, _mm_setzero_si128());
 }
 
+// A product v lies in (-16384, 0) exactly when its high half is -1 and its
+// low half, unsigned, is above 0xC000; there the shifted -1 becomes 0.
 void ApplyAnalysisWindowTruncating(const int16_t window[kWindowLength], int16_t data[kFftLength]) {
-  for (uint32_t i = 0; i < kWindowLength; ++i) {
-    const int32_t v = window[i] * data[i];
-    // Only v in (-16384, 0) shifts to -1 and becomes 0 instead.
-    const int32_t small_negative = (v < 0 && v > -16384) ? 1 : 0;
-    data[i] = static_cast<int16_t>(FxShiftRightArith32(v, kWindowFractionBits) + small_negative);
+  const __m128i all_ones = _mm_set1_epi16(-1);
+  const __m128i sign = _mm_set1_epi16(INT16_MIN);
+  const __m128i threshold = _mm_set1_epi16(0x4000);  // 0xC000 with the sign flipped
+  for (uint32_t i = 0; i < kWindowLength; i += 8) {
+    __m128i hi, lo;
+    const __m128i shifted = WindowProducts(Load(window + i), Load(data + i), &hi, &lo);
+    const __m128i small_negative =
+        _mm_and_si128(_mm_cmpeq_epi16(hi, all_ones),
+                      _mm_cmpgt_epi16(_mm_xor_si128(lo, sign), threshold));
+    Store(data + i, _mm_andnot_si128(small_negative, shifted));
   }
-  for (uint32_t i = kWindowLength; i < kFftLength; ++i) data[i] = 0;
+  for (uint32_t i = kWindowLength; i < kFftLength; i += 8) Store(data + i, _mm_setzero_si128());
 }
 
-// re^2 = |re|^2 with |re| <= 2^31 taken as an unsigned 32-bit value, so each
-// square is an unsigned 32 x 32 -> 64-bit product and their sum <= 2^63.
+// Two bins at a time: |re| and |im| as unsigned 32-bit values (2^31 for
+// INT32_MIN), squared by the unsigned 32 x 32 -> 64-bit multiply; the sum of
+// the squares is at most 2^63.
 void ComputePowerSpectrum(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins]) {
-  for (uint32_t k = 1; k < kPowerBins; ++k) {
+  uint32_t k = 1;
+  for (; k + 1 < kPowerBins; k += 2) {
+    const __m128i v = Load(spectrum + k);  // re_k, im_k, re_k+1, im_k+1
+    const __m128i s = _mm_srai_epi32(v, 31);
+    const __m128i a = _mm_sub_epi32(_mm_xor_si128(v, s), s);
+    const __m128i im = _mm_srli_epi64(a, 32);
+    const __m128i sum = _mm_add_epi64(_mm_mul_epu32(a, a), _mm_mul_epu32(im, im));
+    Store(power + k, _mm_srli_epi64(sum, 10));
+  }
+  for (; k < kPowerBins; ++k) {
     const uint64_t re = Magnitude32(spectrum[k].r);
     const uint64_t im = Magnitude32(spectrum[k].i);
     power[k] = (re * re + im * im) >> 10;
   }
 }
 
-// The table is walked in runs up to its end instead of a modulo per sample.
+// The saturating addition is exactly in + dither clamped to int16.
 void ApplyDither(const int16_t in[kWindowLength], int16_t out[kWindowLength], uint64_t* index) {
   const int16_t* dither = DitherTable();
   uint32_t position = static_cast<uint32_t>(*index);
@@ -122,7 +186,9 @@ void ApplyDither(const int16_t in[kWindowLength], int16_t out[kWindowLength], ui
     const uint32_t left = kWindowLength - n;
     const uint32_t run = kDitherTableSize - position < left ? kDitherTableSize - position : left;
     const int16_t* d = dither + position;
-    for (uint32_t k = 0; k < run; ++k) out[n + k] = ClampToInt16(in[n + k] + d[k]);
+    uint32_t k = 0;
+    for (; k + 8 <= run; k += 8) Store(out + n + k, _mm_adds_epi16(Load(in + n + k), Load(d + k)));
+    for (; k < run; ++k) out[n + k] = FxSaturateToInt16(int32_t{in[n + k]} + d[k]);
     n += run;
     position += run;
     if (position == kDitherTableSize) position = 0;
@@ -130,9 +196,46 @@ void ApplyDither(const int16_t in[kWindowLength], int16_t out[kWindowLength], ui
   *index = position;
 }
 
+// x x 65536: the int16 in the high half of a 32-bit lane.
+void ScaleToTransformInput(const int16_t data[kFftLength], kiss_fft_scalar fft_input[kFftLength]) {
+  const __m128i zero = _mm_setzero_si128();
+  for (uint32_t n = 0; n < kFftLength; n += 8) {
+    const __m128i x = Load(data + n);
+    Store(fft_input + n, _mm_unpacklo_epi16(zero, x));
+    Store(fft_input + n + 4, _mm_unpackhi_epi16(zero, x));
+  }
+}
+
+#else  // no SSE2: the scalar references
+
+void RemoveDcOffset(const int16_t in[kWindowLength], int16_t out[kWindowLength]) {
+  RemoveDcOffsetScalar(in, out);
+}
+void PreEmphasis(const int16_t in[kWindowLength], int16_t out[kWindowLength], int16_t prev,
+                 float coefficient) {
+  PreEmphasisScalar(in, out, prev, coefficient);
+}
+void PreEmphasisFullScale(const int16_t in[kWindowLength], int16_t out[kWindowLength],
+                          int16_t prev, float coefficient) {
+  PreEmphasisFullScaleScalar(in, out, prev, coefficient);
+}
+void ApplyAnalysisWindow(const int16_t window[kWindowLength], int16_t data[kFftLength]) {
+  ApplyAnalysisWindowScalar(window, data);
+}
+void ApplyAnalysisWindowTruncating(const int16_t window[kWindowLength], int16_t data[kFftLength]) {
+  ApplyAnalysisWindowTruncatingScalar(window, data);
+}
+void ComputePowerSpectrum(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins]) {
+  ComputePowerSpectrumScalar(spectrum, power);
+}
+void ApplyDither(const int16_t in[kWindowLength], int16_t out[kWindowLength], uint64_t* index) {
+  ApplyDitherScalar(in, out, index);
+}
 void ScaleToTransformInput(const int16_t data[kFftLength], kiss_fft_scalar fft_input[kFftLength]) {
   for (uint32_t n = 0; n < kFftLength; ++n) fft_input[n] = data[n] * 65536;  // within int32
 }
+
+#endif
 
 int32_t CepstralMeanNormalize(int32_t values[], int32_t count, uint32_t* firstFrame,
                               int32_t mean[], int32_t keepQ13, int32_t rateQ13) {
