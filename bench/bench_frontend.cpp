@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/dnn_dot_product.h"
 #include "engine/frontend/classic_mfcc.h"
 #include "engine/frontend/filter_bank_40.h"
 #include "engine/frontend/front_end.h"
@@ -41,7 +42,25 @@ std::vector<std::array<int16_t, 400>> MakeWindows() {
   return windows;
 }
 
-void RunFrontEnd(benchmark::State& state, uint16_t mel_filters) {
+// Runs the benchmark body with the engine's kernel set forced to isa (the
+// front end's power spectrum and filter sums follow it); false, with the
+// benchmark skipped, when the CPU lacks the set.
+class ForcedKernelSet {
+ public:
+  ForcedKernelSet(benchmark::State& state, DnnDotProductIsa isa)
+      : ok_(DnnUseDotProductIsa(isa)) {
+    if (!ok_) state.SkipWithError("kernel set not offered by this CPU");
+  }
+  ~ForcedKernelSet() { DnnUseDotProductIsa(DnnBestDotProductIsa()); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+void RunFrontEnd(benchmark::State& state, uint16_t mel_filters, DnnDotProductIsa isa) {
+  const ForcedKernelSet forced(state, isa);
+  if (!forced.ok()) return;
   const AlgoConfigMfcc config{0, mel_filters};
   front_end::FrontEndInterface* raw = nullptr;
   const int32_t status = front_end::FrontEndCreate(&raw, 0.02f, &config);
@@ -61,8 +80,12 @@ void RunFrontEnd(benchmark::State& state, uint16_t mel_filters) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ClassicMfccFrame(benchmark::State& state) { RunFrontEnd(state, 0); }
-void BM_FilterBank40Frame(benchmark::State& state) { RunFrontEnd(state, 1); }
+void BM_ClassicMfccFrame(benchmark::State& state, DnnDotProductIsa isa) {
+  RunFrontEnd(state, 0, isa);
+}
+void BM_FilterBank40Frame(benchmark::State& state, DnnDotProductIsa isa) {
+  RunFrontEnd(state, 1, isa);
+}
 
 void BM_RealFft512(benchmark::State& state) {
   alignas(16) unsigned char memory[front_end::kFftMemorySize];
@@ -86,13 +109,16 @@ void BM_RealFft512(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ClassicMfccFrame);
-BENCHMARK(BM_FilterBank40Frame);
+BENCHMARK_CAPTURE(BM_ClassicMfccFrame, sse2, DnnDotProductIsa::kSse2);
+BENCHMARK_CAPTURE(BM_ClassicMfccFrame, avx2, DnnDotProductIsa::kAvx2);
+BENCHMARK_CAPTURE(BM_FilterBank40Frame, sse2, DnnDotProductIsa::kSse2);
+BENCHMARK_CAPTURE(BM_FilterBank40Frame, avx2, DnnDotProductIsa::kAvx2);
 BENCHMARK(BM_RealFft512);
 
 // ---- The steps around the transform, each beside its scalar reference ------
-// Each iteration runs the step once on one frame's data; the Scalar variants
+// Each iteration runs the step once on one frame's data; the scalar variants
 // are the references the front ends used before, so one run gives the ratio.
+// The steps that follow the engine's kernel set run once per set.
 
 namespace {
 
@@ -164,7 +190,9 @@ void BM_Window(benchmark::State& state) {
 }
 
 template <void (*kStep)(const kiss_fft_cpx*, uint64_t*)>
-void BM_Power(benchmark::State& state) {
+void BM_Power(benchmark::State& state, DnnDotProductIsa isa) {
+  const ForcedKernelSet forced(state, isa);
+  if (!forced.ok()) return;
   uint64_t power[kPowerBins] = {};
   for (auto _ : state) {
     kStep(Data().spectrum, power);
@@ -186,7 +214,9 @@ void BM_Dither(benchmark::State& state) {
 
 template <int32_t (*kStep)(int32_t*, const uint64_t*, const int32_t*, const int32_t*,
                            const uint64_t*)>
-void BM_MelLog(benchmark::State& state) {
+void BM_MelLog(benchmark::State& state, DnnDotProductIsa isa) {
+  const ForcedKernelSet forced(state, isa);
+  if (!forced.ok()) return;
   const auto& set = front_end::GetFrontEndTables().mfcc_20_8000;
   int32_t out[front_end::kMfccFilterCount];
   for (auto _ : state) {
@@ -198,7 +228,9 @@ void BM_MelLog(benchmark::State& state) {
 
 template <void (*kStep)(int32_t*, const uint64_t*, const int32_t*, const int32_t*,
                         const uint64_t*)>
-void BM_FilterBankLog(benchmark::State& state) {
+void BM_FilterBankLog(benchmark::State& state, DnnDotProductIsa isa) {
+  const ForcedKernelSet forced(state, isa);
+  if (!forced.ok()) return;
   const auto& set = front_end::GetFrontEndTables().fbank_20_8000;
   int32_t out[front_end::kFilterBankCount];
   for (auto _ : state) {
@@ -236,16 +268,33 @@ BENCHMARK_TEMPLATE(BM_Window, front_end::ApplyAnalysisWindowTruncatingScalar)
     ->Name("BM_ApplyAnalysisWindowTruncating/scalar");
 BENCHMARK_TEMPLATE(BM_Window, front_end::ApplyAnalysisWindowTruncating)
     ->Name("BM_ApplyAnalysisWindowTruncating/fast");
-BENCHMARK_TEMPLATE(BM_Power, front_end::ComputePowerSpectrumScalar)
-    ->Name("BM_ComputePowerSpectrum/scalar");
-BENCHMARK_TEMPLATE(BM_Power, front_end::ComputePowerSpectrum)->Name("BM_ComputePowerSpectrum/fast");
 BENCHMARK_TEMPLATE(BM_Dither, front_end::ApplyDitherScalar)->Name("BM_ApplyDither/scalar");
 BENCHMARK_TEMPLATE(BM_Dither, front_end::ApplyDither)->Name("BM_ApplyDither/fast");
-BENCHMARK_TEMPLATE(BM_MelLog, front_end::MelLogEnergiesScalar)->Name("BM_MelLogEnergies/scalar");
-BENCHMARK_TEMPLATE(BM_MelLog, front_end::MelLogEnergies)->Name("BM_MelLogEnergies/fast");
 BENCHMARK_TEMPLATE(BM_Dct, front_end::MfccDctScalar)->Name("BM_MfccDct/scalar");
 BENCHMARK_TEMPLATE(BM_Dct, front_end::MfccDct)->Name("BM_MfccDct/fast");
-BENCHMARK_TEMPLATE(BM_FilterBankLog, front_end::FilterBankLogEnergiesScalar)
-    ->Name("BM_FilterBankLogEnergies/scalar");
-BENCHMARK_TEMPLATE(BM_FilterBankLog, front_end::FilterBankLogEnergies)
-    ->Name("BM_FilterBankLogEnergies/fast");
+
+// The steps that follow the kernel set: the scalar reference, then the
+// dispatching form under each set.
+[[maybe_unused]] const bool kKernelSetSteps = [] {
+  using benchmark::RegisterBenchmark;
+  const DnnDotProductIsa kScalar = DnnDotProductIsa::kScalar;
+  const DnnDotProductIsa kSse2 = DnnDotProductIsa::kSse2;
+  const DnnDotProductIsa kAvx2 = DnnDotProductIsa::kAvx2;
+  RegisterBenchmark("BM_ComputePowerSpectrum/scalar",
+                    BM_Power<front_end::ComputePowerSpectrumScalar>, kScalar);
+  RegisterBenchmark("BM_ComputePowerSpectrum/sse2", BM_Power<front_end::ComputePowerSpectrum>,
+                    kSse2);
+  RegisterBenchmark("BM_ComputePowerSpectrum/avx2", BM_Power<front_end::ComputePowerSpectrum>,
+                    kAvx2);
+  RegisterBenchmark("BM_MelLogEnergies/scalar", BM_MelLog<front_end::MelLogEnergiesScalar>,
+                    kScalar);
+  RegisterBenchmark("BM_MelLogEnergies/sse2", BM_MelLog<front_end::MelLogEnergies>, kSse2);
+  RegisterBenchmark("BM_MelLogEnergies/avx2", BM_MelLog<front_end::MelLogEnergies>, kAvx2);
+  RegisterBenchmark("BM_FilterBankLogEnergies/scalar",
+                    BM_FilterBankLog<front_end::FilterBankLogEnergiesScalar>, kScalar);
+  RegisterBenchmark("BM_FilterBankLogEnergies/sse2",
+                    BM_FilterBankLog<front_end::FilterBankLogEnergies>, kSse2);
+  RegisterBenchmark("BM_FilterBankLogEnergies/avx2",
+                    BM_FilterBankLog<front_end::FilterBankLogEnergies>, kAvx2);
+  return true;
+}();

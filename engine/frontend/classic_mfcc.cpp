@@ -28,7 +28,7 @@ int32_t FixedLn32(uint32_t x, const uint32_t log2_fraction[kLog2FractionTableSiz
   return static_cast<int32_t>((log2_q12 * kLn2Q12) >> 12);
 }
 
-// The filter sums first (independent multiply-adds), then the logarithms.
+// The filter sums first (the vectorised sums), then the logarithms.
 int32_t MelLogEnergies(int32_t out[kMfccFilterCount], const uint64_t power[],
                        const int32_t counts[], const int32_t starts[], const uint64_t weights[]) {
   if (out == nullptr || power == nullptr || counts == nullptr || starts == nullptr ||
@@ -36,20 +36,7 @@ int32_t MelLogEnergies(int32_t out[kMfccFilterCount], const uint64_t power[],
     return kEngineInvalidParameter;
   }
   uint64_t sums[kMfccFilterCount];
-  const uint64_t* weight = weights;
-  for (uint32_t j = 0; j < kMfccFilterCount; ++j) {
-    const uint64_t* bins = power + starts[j];
-    uint64_t acc0 = 0, acc1 = 0;  // modulo 2^64, so the split leaves the sum unchanged
-    const int32_t count = counts[j];
-    int32_t k = 0;
-    for (; k + 1 < count; k += 2) {
-      acc0 += weight[k] * bins[k];
-      acc1 += weight[k + 1] * bins[k + 1];
-    }
-    if (k < count) acc0 += weight[k] * bins[k];
-    sums[j] = acc0 + acc1;
-    weight += count > 0 ? count : 0;
-  }
+  MelFilterSums(sums, kMfccFilterCount, power, counts, starts, weights);
 
   const FrontEndTables& tables = GetFrontEndTables();
   for (uint32_t j = 0; j < kMfccFilterCount; ++j) {

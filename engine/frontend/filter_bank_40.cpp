@@ -25,15 +25,7 @@ void FilterBankLogEnergies(int32_t out[kFilterBankCount], const uint64_t power[]
                            const int32_t counts[], const int32_t starts[],
                            const uint64_t weights[]) {
   uint64_t sums[kFilterBankCount];
-  const uint64_t* weight = weights;
-  for (uint32_t j = 0; j < kFilterBankCount; ++j) {
-    const uint64_t* bins = power + starts[j];
-    const int32_t count = counts[j];
-    uint64_t acc = 0;  // modulo 2^64
-    for (int32_t k = 0; k < count; ++k) acc += weight[k] * bins[k];
-    sums[j] = acc;
-    weight += count > 0 ? count : 0;
-  }
+  MelFilterSums(sums, kFilterBankCount, power, counts, starts, weights);
   for (uint32_t j = 0; j < kFilterBankCount; ++j) out[j] = FilterBankLogEnergy(sums[j]);
 }
 

@@ -2,10 +2,14 @@
 
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+// AVX2 code is compiled for its own functions only and runs after the CPU
+// check behind the engine's kernel-set choice.
+#define KWS_FRONT_END_AVX2 __attribute__((target("avx2")))
 #endif
 
+#include "engine/dnn_dot_product.h"
 #include "engine/engine_status.h"
 #include "engine/fixed_point.h"
 
@@ -37,7 +41,32 @@ int32_t RateToQ13(float rate) {
   return TruncateToInt32Sat(static_cast<double>(product) + 0.5);
 }
 
-#if defined(__SSE2__)
+namespace {
+
+// Two products in flight per filter; the split does not change a sum taken
+// modulo 2^64.
+void MelFilterSumsPortable(uint64_t sums[], uint32_t filter_count, const uint64_t power[],
+                           const int32_t counts[], const int32_t starts[],
+                           const uint64_t weights[]) {
+  const uint64_t* weight = weights;
+  for (uint32_t j = 0; j < filter_count; ++j) {
+    const uint64_t* bins = power + starts[j];
+    const int32_t count = counts[j];
+    uint64_t acc0 = 0, acc1 = 0;
+    int32_t k = 0;
+    for (; k + 1 < count; k += 2) {
+      acc0 += weight[k] * bins[k];
+      acc1 += weight[k + 1] * bins[k + 1];
+    }
+    if (k < count) acc0 += weight[k] * bins[k];
+    sums[j] = acc0 + acc1;
+    weight += count > 0 ? count : 0;
+  }
+}
+
+}  // namespace
+
+#if defined(__x86_64__)
 
 // SSE2 is part of baseline x86-64, so these need no run-time check. Eight
 // int16 lanes at a time; each comment says why a lane gives the reference's
@@ -157,10 +186,22 @@ void ApplyAnalysisWindowTruncating(const int16_t window[kWindowLength], int16_t 
   for (uint32_t i = kWindowLength; i < kFftLength; i += 8) Store(data + i, _mm_setzero_si128());
 }
 
+namespace {
+
+// Bins from..255 one at a time.
+inline void PowerSpectrumTail(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins],
+                              uint32_t from) {
+  for (uint32_t k = from; k < kPowerBins; ++k) {
+    const uint64_t re = Magnitude32(spectrum[k].r);
+    const uint64_t im = Magnitude32(spectrum[k].i);
+    power[k] = (re * re + im * im) >> 10;
+  }
+}
+
 // Two bins at a time: |re| and |im| as unsigned 32-bit values (2^31 for
 // INT32_MIN), squared by the unsigned 32 x 32 -> 64-bit multiply; the sum of
 // the squares is at most 2^63.
-void ComputePowerSpectrum(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins]) {
+void ComputePowerSpectrumSse2(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins]) {
   uint32_t k = 1;
   for (; k + 1 < kPowerBins; k += 2) {
     const __m128i v = Load(spectrum + k);  // re_k, im_k, re_k+1, im_k+1
@@ -170,10 +211,74 @@ void ComputePowerSpectrum(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[
     const __m128i sum = _mm_add_epi64(_mm_mul_epu32(a, a), _mm_mul_epu32(im, im));
     Store(power + k, _mm_srli_epi64(sum, 10));
   }
-  for (; k < kPowerBins; ++k) {
-    const uint64_t re = Magnitude32(spectrum[k].r);
-    const uint64_t im = Magnitude32(spectrum[k].i);
-    power[k] = (re * re + im * im) >> 10;
+  PowerSpectrumTail(spectrum, power, k);
+}
+
+// The same four bins at a time.
+KWS_FRONT_END_AVX2 void ComputePowerSpectrumAvx2(const kiss_fft_cpx spectrum[kFftBins],
+                                                 uint64_t power[kPowerBins]) {
+  uint32_t k = 1;
+  for (; k + 3 < kPowerBins; k += 4) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(spectrum + k));
+    const __m256i a = _mm256_abs_epi32(v);  // INT32_MIN stays 0x80000000, 2^31 unsigned
+    const __m256i im = _mm256_srli_epi64(a, 32);
+    const __m256i sum = _mm256_add_epi64(_mm256_mul_epu32(a, a), _mm256_mul_epu32(im, im));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(power + k), _mm256_srli_epi64(sum, 10));
+  }
+  PowerSpectrumTail(spectrum, power, k);
+}
+
+// Four products at a time: with w = wh 2^32 + wl and p = ph 2^32 + pl,
+// w x p modulo 2^64 is wl pl + ((wl ph + wh pl) << 32), each term an
+// unsigned 32 x 32 -> 64-bit multiply; the lanes' sums wrap like the scalar
+// sum does, and addition modulo 2^64 does not depend on the order.
+KWS_FRONT_END_AVX2 void MelFilterSumsAvx2(uint64_t sums[], uint32_t filter_count,
+                                          const uint64_t power[], const int32_t counts[],
+                                          const int32_t starts[], const uint64_t weights[]) {
+  const uint64_t* weight = weights;
+  for (uint32_t j = 0; j < filter_count; ++j) {
+    const uint64_t* bins = power + starts[j];
+    const int32_t count = counts[j];
+    __m256i acc = _mm256_setzero_si256();
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + k));
+      const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bins + k));
+      const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(w, _mm256_srli_epi64(p, 32)),
+                                             _mm256_mul_epu32(_mm256_srli_epi64(w, 32), p));
+      acc = _mm256_add_epi64(acc,
+                             _mm256_add_epi64(_mm256_mul_epu32(w, p), _mm256_slli_epi64(cross, 32)));
+    }
+    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(half)) +
+                   static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
+    for (; k < count; ++k) sum += weight[k] * bins[k];
+    sums[j] = sum;
+    weight += count > 0 ? count : 0;
+  }
+}
+
+bool UseAvx2() {
+  return static_cast<uint8_t>(DnnActiveDotProductKernels().isa) >=
+         static_cast<uint8_t>(DnnDotProductIsa::kAvx2);
+}
+
+}  // namespace
+
+void ComputePowerSpectrum(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins]) {
+  if (UseAvx2()) {
+    ComputePowerSpectrumAvx2(spectrum, power);
+  } else {
+    ComputePowerSpectrumSse2(spectrum, power);
+  }
+}
+
+void MelFilterSums(uint64_t sums[], uint32_t filter_count, const uint64_t power[],
+                   const int32_t counts[], const int32_t starts[], const uint64_t weights[]) {
+  if (UseAvx2()) {
+    MelFilterSumsAvx2(sums, filter_count, power, counts, starts, weights);
+  } else {
+    MelFilterSumsPortable(sums, filter_count, power, counts, starts, weights);
   }
 }
 
@@ -206,7 +311,7 @@ void ScaleToTransformInput(const int16_t data[kFftLength], kiss_fft_scalar fft_i
   }
 }
 
-#else  // no SSE2: the scalar references
+#else  // not x86-64: the scalar references
 
 void RemoveDcOffset(const int16_t in[kWindowLength], int16_t out[kWindowLength]) {
   RemoveDcOffsetScalar(in, out);
@@ -227,6 +332,10 @@ void ApplyAnalysisWindowTruncating(const int16_t window[kWindowLength], int16_t 
 }
 void ComputePowerSpectrum(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins]) {
   ComputePowerSpectrumScalar(spectrum, power);
+}
+void MelFilterSums(uint64_t sums[], uint32_t filter_count, const uint64_t power[],
+                   const int32_t counts[], const int32_t starts[], const uint64_t weights[]) {
+  MelFilterSumsPortable(sums, filter_count, power, counts, starts, weights);
 }
 void ApplyDither(const int16_t in[kWindowLength], int16_t out[kWindowLength], uint64_t* index) {
   ApplyDitherScalar(in, out, index);

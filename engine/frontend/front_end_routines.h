@@ -3,9 +3,10 @@
 // unsigned helpers, never through signed overflow.
 //
 // Each per-frame step has a plain scalar reference (the ...Scalar form) and
-// the form the front ends call, written so the compiler vectorises it for
-// baseline x86-64. The two give the same bits for every input; the tests
-// compare them.
+// the form the front ends call: SSE2 on x86-64 (always present), and for the
+// power spectrum and the filter sums AVX2 when the engine's active kernel set
+// (DnnActiveDotProductKernels, which tests and benchmarks can force) has it.
+// All forms give the same bits for every input; the tests compare them.
 #ifndef KWS_ENGINE_FRONTEND_FRONT_END_ROUTINES_H_
 #define KWS_ENGINE_FRONTEND_FRONT_END_ROUTINES_H_
 
@@ -58,6 +59,15 @@ void ApplyAnalysisWindowTruncatingScalar(const int16_t window[kWindowLength], in
 // reaches 2^63 at full scale); power[0] is left as it is.
 void ComputePowerSpectrum(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins]);
 void ComputePowerSpectrumScalar(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins]);
+
+// sums[j] = sum of weight x power[starts[j] + k] over the counts[j] bins of
+// filter j, j < filter_count, modulo 2^64; the weights are read in sequence
+// across all filters and a count below 1 takes none.
+void MelFilterSums(uint64_t sums[], uint32_t filter_count, const uint64_t power[],
+                   const int32_t counts[], const int32_t starts[], const uint64_t weights[]);
+void MelFilterSumsScalar(uint64_t sums[], uint32_t filter_count, const uint64_t power[],
+                         const int32_t counts[], const int32_t starts[],
+                         const uint64_t weights[]);
 
 // x[i] = in[i] + dither[*index] saturated to int16, the index advancing
 // modulo 1039 after every sample; *index must be below 1039.

@@ -88,6 +88,17 @@ void ComputePowerSpectrumScalar(const kiss_fft_cpx spectrum[kFftBins],
   }
 }
 
+void MelFilterSumsScalar(uint64_t sums[], uint32_t filter_count, const uint64_t power[],
+                         const int32_t counts[], const int32_t starts[],
+                         const uint64_t weights[]) {
+  const uint64_t* weight = weights;
+  for (uint32_t j = 0; j < filter_count; ++j) {
+    uint64_t acc = 0;
+    for (int32_t k = 0; k < counts[j]; ++k) acc += *weight++ * power[starts[j] + k];
+    sums[j] = acc;
+  }
+}
+
 void ApplyDitherScalar(const int16_t in[kWindowLength], int16_t out[kWindowLength],
                        uint64_t* index) {
   const int16_t* dither = DitherTable();
@@ -164,12 +175,9 @@ int32_t FilterBankLogEnergyScalar(uint64_t acc) {
 void FilterBankLogEnergiesScalar(int32_t out[kFilterBankCount], const uint64_t power[],
                                  const int32_t counts[], const int32_t starts[],
                                  const uint64_t weights[]) {
-  const uint64_t* weight = weights;
-  for (uint32_t j = 0; j < kFilterBankCount; ++j) {
-    uint64_t acc = 0;
-    for (int32_t k = 0; k < counts[j]; ++k) acc += *weight++ * power[starts[j] + k];
-    out[j] = FilterBankLogEnergyScalar(acc);
-  }
+  uint64_t sums[kFilterBankCount];
+  MelFilterSumsScalar(sums, kFilterBankCount, power, counts, starts, weights);
+  for (uint32_t j = 0; j < kFilterBankCount; ++j) out[j] = FilterBankLogEnergyScalar(sums[j]);
 }
 
 }  // namespace front_end

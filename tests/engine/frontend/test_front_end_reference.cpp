@@ -4,7 +4,7 @@
 // (full-scale and alternating samples, extreme coefficients, spectra at the
 // 64-bit sums' limits, the dither table's end, rounding ties), then whole
 // frame sequences through both front ends against a pipeline built from the
-// references alone.
+// references alone, under each kernel set the CPU offers.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,8 +13,10 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "engine/dnn_dot_product.h"
 #include "engine/fixed_point.h"
 #include "engine/frontend/classic_mfcc.h"
 #include "engine/frontend/filter_bank_40.h"
@@ -28,6 +30,16 @@ using front_end::kFftLength;
 using front_end::kPowerBins;
 using front_end::kWindowLength;
 using Samples = std::vector<int16_t>;
+
+// The steps with more than one vector form follow the engine's active
+// kernel set; these tests run once per set the CPU offers.
+class FrontEndKernelSet : public ::testing::TestWithParam<DnnDotProductIsa> {
+ protected:
+  void SetUp() override {
+    if (!DnnUseDotProductIsa(GetParam())) GTEST_SKIP() << "kernel set not offered by this CPU";
+  }
+  void TearDown() override { DnnUseDotProductIsa(DnnBestDotProductIsa()); }
+};
 
 // Sample sequences of one window (plus the padding up to 512 for the window
 // steps): the patterns where saturation, wrap and special cases gather.
@@ -115,7 +127,7 @@ TEST(FrontEndReference, TransformInputScaling) {
   }
 }
 
-TEST(FrontEndReference, PowerSpectrumMatchesTheScalarStep) {
+TEST_P(FrontEndKernelSet, PowerSpectrumMatchesTheScalarStep) {
   std::mt19937 rng(7);
   const int32_t corners[] = {0, 1, -1, INT32_MIN, INT32_MAX, INT32_MIN + 1, 46341, -46341};
   for (int t = 0; t < 50; ++t) {
@@ -208,7 +220,23 @@ std::vector<front_end::MelFilterSet> FilterSets(const front_end::MelFilterSet& f
   return sets;
 }
 
-TEST(FrontEndReference, MelLogEnergiesAndDctMatchTheScalarSteps) {
+TEST_P(FrontEndKernelSet, FilterSumsMatchTheScalarStep) {
+  const auto& tables = front_end::GetFrontEndTables();
+  std::vector<front_end::MelFilterSet> sets = FilterSets(tables.mfcc_20_8000, tables.mfcc_130_6800);
+  for (const auto& set : FilterSets(tables.fbank_20_8000, tables.fbank_130_6800)) sets.push_back(set);
+  for (const front_end::MelFilterSet& set : sets) {
+    for (const auto& power : PowerCases()) {
+      uint64_t fast[40], scalar[40];
+      front_end::MelFilterSums(fast, set.filter_count, power.data(), set.counts, set.starts,
+                               set.weights);
+      front_end::MelFilterSumsScalar(scalar, set.filter_count, power.data(), set.counts,
+                                     set.starts, set.weights);
+      for (uint32_t j = 0; j < set.filter_count; ++j) ASSERT_EQ(fast[j], scalar[j]) << "filter " << j;
+    }
+  }
+}
+
+TEST_P(FrontEndKernelSet, MelLogEnergiesAndDctMatchTheScalarSteps) {
   const auto& tables = front_end::GetFrontEndTables();
   const auto sets = FilterSets(tables.mfcc_20_8000, tables.mfcc_130_6800);
   for (const front_end::MelFilterSet& filters : sets) {
@@ -274,7 +302,7 @@ TEST(FrontEndReference, FilterBankLogarithmRoundsLikeTheScalarStep) {
   }
 }
 
-TEST(FrontEndReference, FilterBankEnergiesMatchTheScalarStep) {
+TEST_P(FrontEndKernelSet, FilterBankEnergiesMatchTheScalarStep) {
   const auto& tables = front_end::GetFrontEndTables();
   const auto sets = FilterSets(tables.fbank_20_8000, tables.fbank_130_6800);
   for (const front_end::MelFilterSet& filters : sets) {
@@ -336,7 +364,7 @@ int16_t FeatureOf(int32_t value, int32_t low, int32_t high) {
 
 // Without the running mean (rate 0) the object's cepstra are the liftered
 // DCT itself, so every stage of every frame is compared.
-TEST(FrontEndReference, ClassicMfccFramesMatchTheScalarPipeline) {
+TEST_P(FrontEndKernelSet, ClassicMfccFramesMatchTheScalarPipeline) {
   for (const uint16_t range : {uint16_t{0}, uint16_t{2}}) {
     const AlgoConfigMfcc config{range, 0};
     front_end::FrontEndClassicMfcc fe(0.0f, &config), ref(0.0f, &config);
@@ -365,7 +393,7 @@ TEST(FrontEndReference, ClassicMfccFramesMatchTheScalarPipeline) {
   }
 }
 
-TEST(FrontEndReference, FilterBankFramesMatchTheScalarPipeline) {
+TEST_P(FrontEndKernelSet, FilterBankFramesMatchTheScalarPipeline) {
   for (const uint16_t range : {uint16_t{0}, uint16_t{2}}) {
     const AlgoConfigMfcc config{range, 1};
     front_end::FrontEnd40FilterBank fe(0.0f, &config), ref(0.0f, &config);  // no mean
@@ -391,5 +419,16 @@ TEST(FrontEndReference, FilterBankFramesMatchTheScalarPipeline) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryKernelSet, FrontEndKernelSet,
+                         ::testing::Values(DnnDotProductIsa::kScalar, DnnDotProductIsa::kSse2,
+                                           DnnDotProductIsa::kAvx2),
+                         [](const ::testing::TestParamInfo<DnnDotProductIsa>& info) {
+                           switch (info.param) {
+                             case DnnDotProductIsa::kScalar: return std::string("Scalar");
+                             case DnnDotProductIsa::kSse2: return std::string("Sse2");
+                             default: return std::string("Avx2");
+                           }
+                         });
 
 }  // namespace
