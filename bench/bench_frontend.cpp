@@ -189,6 +189,36 @@ void BM_Window(benchmark::State& state) {
   }
 }
 
+// Pre-emphasis, window and transform input of the classic front end: the
+// scalar references in turn, the vector steps in turn, and the one pass.
+enum class EmphasisPath { kScalarSteps, kVectorSteps, kOnePass };
+void BM_EmphasisToTransformInput(benchmark::State& state, EmphasisPath path) {
+  const int16_t* table = front_end::GetFrontEndTables().window;
+  int16_t emphasised[kFftLength];
+  kiss_fft_scalar input[kFftLength];
+  const int16_t* in = Data().window.data();
+  for (auto _ : state) {
+    switch (path) {
+      case EmphasisPath::kScalarSteps:
+        front_end::PreEmphasisScalar(in, emphasised, 321, front_end::kPreEmphasisCoefficient);
+        front_end::ApplyAnalysisWindowScalar(table, emphasised);
+        for (uint32_t n = 0; n < kFftLength; ++n) input[n] = emphasised[n] * 65536;
+        break;
+      case EmphasisPath::kVectorSteps:
+        front_end::PreEmphasis(in, emphasised, 321, front_end::kPreEmphasisCoefficient);
+        front_end::ApplyAnalysisWindow(table, emphasised);
+        front_end::ScaleToTransformInput(emphasised, input);
+        break;
+      case EmphasisPath::kOnePass:
+        front_end::EmphasiseAndWindow(in, 321, front_end::kPreEmphasisCoefficient, table,
+                                      emphasised, input);
+        break;
+    }
+    benchmark::DoNotOptimize(input);
+    benchmark::ClobberMemory();
+  }
+}
+
 template <void (*kStep)(const kiss_fft_cpx*, uint64_t*)>
 void BM_Power(benchmark::State& state, DnnDotProductIsa isa) {
   const ForcedKernelSet forced(state, isa);
@@ -268,6 +298,9 @@ BENCHMARK_TEMPLATE(BM_Window, front_end::ApplyAnalysisWindowTruncatingScalar)
     ->Name("BM_ApplyAnalysisWindowTruncating/scalar");
 BENCHMARK_TEMPLATE(BM_Window, front_end::ApplyAnalysisWindowTruncating)
     ->Name("BM_ApplyAnalysisWindowTruncating/fast");
+BENCHMARK_CAPTURE(BM_EmphasisToTransformInput, scalar_steps, EmphasisPath::kScalarSteps);
+BENCHMARK_CAPTURE(BM_EmphasisToTransformInput, vector_steps, EmphasisPath::kVectorSteps);
+BENCHMARK_CAPTURE(BM_EmphasisToTransformInput, one_pass, EmphasisPath::kOnePass);
 BENCHMARK_TEMPLATE(BM_Dither, front_end::ApplyDitherScalar)->Name("BM_ApplyDither/scalar");
 BENCHMARK_TEMPLATE(BM_Dither, front_end::ApplyDither)->Name("BM_ApplyDither/fast");
 BENCHMARK_TEMPLATE(BM_Dct, front_end::MfccDctScalar)->Name("BM_MfccDct/scalar");

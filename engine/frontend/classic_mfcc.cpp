@@ -117,10 +117,10 @@ void FrontEndClassicMfcc::ProcessFrame(const int16_t window_samples[kWindowLengt
   while (leading_zeros < kLeadingZeroSpan && window_samples[leading_zeros] == 0) ++leading_zeros;
 
   RemoveDcOffset(window_samples, dc_removed);
-  PreEmphasis(dc_removed, emphasised, prev_sample, kPreEmphasisCoefficient);
+  EmphasiseAndWindow(dc_removed, prev_sample, kPreEmphasisCoefficient, window, emphasised,
+                     fft_input);
   prev_sample = dc_removed[159];  // the sample just before the next window (hop 160)
-  ApplyAnalysisWindow(window, emphasised);
-  ComputePower();
+  TransformAndPower();
 
   MelLogEnergies(log_energies, power, mel_counts, mel_starts, mel_weights);
   MfccDct(cepstra, log_energies, dct, c0_scale, cepstral_scale);

@@ -65,10 +65,10 @@ void FrontEnd40FilterBank::ProcessFrame(const int16_t window_samples[kWindowLeng
   // The dithered window goes through emphasised, which is rewritten below.
   ApplyDither(window_samples, emphasised, &dither_index);
   RemoveDcOffset(emphasised, dc_removed);
-  PreEmphasisFullScale(dc_removed, emphasised, prev_sample, kPreEmphasisCoefficient);
+  EmphasiseAndWindowFullScale(dc_removed, prev_sample, kPreEmphasisCoefficient, window,
+                              emphasised, fft_input);
   prev_sample = dc_removed[159];  // the sample just before the next window (hop 160)
-  ApplyAnalysisWindowTruncating(window, emphasised);
-  ComputePower();
+  TransformAndPower();
   FilterBankLogEnergies(log_energies, power, mel_counts, mel_starts, mel_weights);
 
   if (cmn_rate_q13 > 0) {

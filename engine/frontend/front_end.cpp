@@ -40,6 +40,10 @@ uint32_t FrontEndBase::GetFeatureFractionBits() const { return kFeatureFractionB
 
 void FrontEndBase::ComputePower() {
   ScaleToTransformInput(emphasised, fft_input);
+  TransformAndPower();
+}
+
+void FrontEndBase::TransformAndPower() {
   kiss_fftr(fft, fft_input, fft_output);
   ComputePowerSpectrum(fft_output, power);
 }

@@ -130,60 +130,122 @@ void RemoveDcOffset(const int16_t in[kWindowLength], int16_t out[kWindowLength])
   for (uint32_t i = 0; i < kWindowLength; i += 8) Store(out + i, _mm_subs_epi16(Load(in + i), m));
 }
 
-// d >> 16 lies in [-32768, 32766] (|d| <= 2^31), so the saturating pack
-// never saturates.
-void PreEmphasis(const int16_t in[kWindowLength], int16_t out[kWindowLength], int16_t prev,
-                 float coefficient) {
-  const __m128i c = _mm_set1_epi16(PreEmphasisCoefficientQ15(coefficient));
-  __m128i p = FirstPrevious(in, prev);
-  for (uint32_t n = 0; n < kWindowLength; n += 8) {
-    __m128i low, high;
-    EmphasisDifferences(Load(in + n), p, c, &low, &high);
-    Store(out + n, _mm_packs_epi32(_mm_srai_epi32(low, 16), _mm_srai_epi32(high, 16)));
-    if (n + 8 < kWindowLength) p = Load(in + n + 7);
-  }
+namespace {
+
+// One block of eight pre-emphasised samples. d >> 16 lies in
+// [-32768, 32766] (|d| <= 2^31), so the saturating pack never saturates.
+inline __m128i HalfScaleBlock(__m128i x, __m128i p, __m128i c) {
+  __m128i low, high;
+  EmphasisDifferences(x, p, c, &low, &high);
+  return _mm_packs_epi32(_mm_srai_epi32(low, 16), _mm_srai_epi32(high, 16));
 }
 
 // d >> 15 with -65536 mapped to -1: -65536 >> 15 is -2, and or-ing the
 // equality mask makes it -1. Then the low 16 bits.
-void PreEmphasisFullScale(const int16_t in[kWindowLength], int16_t out[kWindowLength],
-                          int16_t prev, float coefficient) {
-  const __m128i c = _mm_set1_epi16(PreEmphasisCoefficientQ15(coefficient));
+inline __m128i FullScaleBlock(__m128i x, __m128i p, __m128i c) {
   const __m128i special = _mm_set1_epi32(-65536);
-  __m128i p = FirstPrevious(in, prev);
-  for (uint32_t n = 0; n < kWindowLength; n += 8) {
-    __m128i low, high;
-    EmphasisDifferences(Load(in + n), p, c, &low, &high);
-    low = _mm_or_si128(_mm_srai_epi32(low, 15), _mm_cmpeq_epi32(low, special));
-    high = _mm_or_si128(_mm_srai_epi32(high, 15), _mm_cmpeq_epi32(high, special));
-    Store(out + n, PackLow16(low, high));
-    if (n + 8 < kWindowLength) p = Load(in + n + 7);
-  }
+  __m128i low, high;
+  EmphasisDifferences(x, p, c, &low, &high);
+  low = _mm_or_si128(_mm_srai_epi32(low, 15), _mm_cmpeq_epi32(low, special));
+  high = _mm_or_si128(_mm_srai_epi32(high, 15), _mm_cmpeq_epi32(high, special));
+  return PackLow16(low, high);
 }
 
-void ApplyAnalysisWindow(const int16_t window[kWindowLength], int16_t data[kFftLength]) {
-  for (uint32_t i = 0; i < kWindowLength; i += 8) {
-    __m128i hi, lo;
-    Store(data + i, WindowProducts(Load(window + i), Load(data + i), &hi, &lo));
-  }
-  for (uint32_t i = kWindowLength; i < kFftLength; i += 8) Store(data + i, _mm_setzero_si128());
+inline __m128i HalfWindowBlock(__m128i w, __m128i x) {
+  __m128i hi, lo;
+  return WindowProducts(w, x, &hi, &lo);
 }
 
 // A product v lies in (-16384, 0) exactly when its high half is -1 and its
 // low half, unsigned, is above 0xC000; there the shifted -1 becomes 0.
-void ApplyAnalysisWindowTruncating(const int16_t window[kWindowLength], int16_t data[kFftLength]) {
-  const __m128i all_ones = _mm_set1_epi16(-1);
-  const __m128i sign = _mm_set1_epi16(INT16_MIN);
-  const __m128i threshold = _mm_set1_epi16(0x4000);  // 0xC000 with the sign flipped
+inline __m128i TruncatingWindowBlock(__m128i w, __m128i x) {
+  __m128i hi, lo;
+  const __m128i shifted = WindowProducts(w, x, &hi, &lo);
+  const __m128i small_negative = _mm_and_si128(
+      _mm_cmpeq_epi16(hi, _mm_set1_epi16(-1)),
+      _mm_cmpgt_epi16(_mm_xor_si128(lo, _mm_set1_epi16(INT16_MIN)), _mm_set1_epi16(0x4000)));
+  return _mm_andnot_si128(small_negative, shifted);
+}
+
+// x x 65536: the int16 in the high half of a 32-bit lane.
+inline void StoreTransformInput(kiss_fft_scalar* out, __m128i x) {
+  const __m128i zero = _mm_setzero_si128();
+  Store(out, _mm_unpacklo_epi16(zero, x));
+  Store(out + 4, _mm_unpackhi_epi16(zero, x));
+}
+
+using Block = __m128i (*)(__m128i, __m128i, __m128i);
+using WindowBlock = __m128i (*)(__m128i, __m128i);
+
+template <Block kEmphasis>
+void Emphasise(const int16_t* in, int16_t* out, int16_t prev, float coefficient) {
+  const __m128i c = _mm_set1_epi16(PreEmphasisCoefficientQ15(coefficient));
+  __m128i p = FirstPrevious(in, prev);
+  for (uint32_t n = 0; n < kWindowLength; n += 8) {
+    Store(out + n, kEmphasis(Load(in + n), p, c));
+    if (n + 8 < kWindowLength) p = Load(in + n + 7);
+  }
+}
+
+template <WindowBlock kWindow>
+void Window(const int16_t* window, int16_t* data) {
   for (uint32_t i = 0; i < kWindowLength; i += 8) {
-    __m128i hi, lo;
-    const __m128i shifted = WindowProducts(Load(window + i), Load(data + i), &hi, &lo);
-    const __m128i small_negative =
-        _mm_and_si128(_mm_cmpeq_epi16(hi, all_ones),
-                      _mm_cmpgt_epi16(_mm_xor_si128(lo, sign), threshold));
-    Store(data + i, _mm_andnot_si128(small_negative, shifted));
+    Store(data + i, kWindow(Load(window + i), Load(data + i)));
   }
   for (uint32_t i = kWindowLength; i < kFftLength; i += 8) Store(data + i, _mm_setzero_si128());
+}
+
+template <Block kEmphasis, WindowBlock kWindow>
+void EmphasiseWindowAndScale(const int16_t* in, int16_t prev, float coefficient,
+                             const int16_t* window, int16_t* emphasised,
+                             kiss_fft_scalar* fft_input) {
+  const __m128i c = _mm_set1_epi16(PreEmphasisCoefficientQ15(coefficient));
+  __m128i p = FirstPrevious(in, prev);
+  for (uint32_t n = 0; n < kWindowLength; n += 8) {
+    const __m128i y = kWindow(Load(window + n), kEmphasis(Load(in + n), p, c));
+    Store(emphasised + n, y);
+    StoreTransformInput(fft_input + n, y);
+    if (n + 8 < kWindowLength) p = Load(in + n + 7);
+  }
+  for (uint32_t n = kWindowLength; n < kFftLength; n += 8) {
+    Store(emphasised + n, _mm_setzero_si128());
+    StoreTransformInput(fft_input + n, _mm_setzero_si128());
+  }
+}
+
+}  // namespace
+
+void PreEmphasis(const int16_t in[kWindowLength], int16_t out[kWindowLength], int16_t prev,
+                 float coefficient) {
+  Emphasise<HalfScaleBlock>(in, out, prev, coefficient);
+}
+
+void PreEmphasisFullScale(const int16_t in[kWindowLength], int16_t out[kWindowLength],
+                          int16_t prev, float coefficient) {
+  Emphasise<FullScaleBlock>(in, out, prev, coefficient);
+}
+
+void ApplyAnalysisWindow(const int16_t window[kWindowLength], int16_t data[kFftLength]) {
+  Window<HalfWindowBlock>(window, data);
+}
+
+void ApplyAnalysisWindowTruncating(const int16_t window[kWindowLength], int16_t data[kFftLength]) {
+  Window<TruncatingWindowBlock>(window, data);
+}
+
+void EmphasiseAndWindow(const int16_t in[kWindowLength], int16_t prev, float coefficient,
+                        const int16_t window[kWindowLength], int16_t emphasised[kFftLength],
+                        kiss_fft_scalar fft_input[kFftLength]) {
+  EmphasiseWindowAndScale<HalfScaleBlock, HalfWindowBlock>(in, prev, coefficient, window,
+                                                           emphasised, fft_input);
+}
+
+void EmphasiseAndWindowFullScale(const int16_t in[kWindowLength], int16_t prev, float coefficient,
+                                 const int16_t window[kWindowLength],
+                                 int16_t emphasised[kFftLength],
+                                 kiss_fft_scalar fft_input[kFftLength]) {
+  EmphasiseWindowAndScale<FullScaleBlock, TruncatingWindowBlock>(in, prev, coefficient, window,
+                                                                 emphasised, fft_input);
 }
 
 namespace {
@@ -301,14 +363,8 @@ void ApplyDither(const int16_t in[kWindowLength], int16_t out[kWindowLength], ui
   *index = position;
 }
 
-// x x 65536: the int16 in the high half of a 32-bit lane.
 void ScaleToTransformInput(const int16_t data[kFftLength], kiss_fft_scalar fft_input[kFftLength]) {
-  const __m128i zero = _mm_setzero_si128();
-  for (uint32_t n = 0; n < kFftLength; n += 8) {
-    const __m128i x = Load(data + n);
-    Store(fft_input + n, _mm_unpacklo_epi16(zero, x));
-    Store(fft_input + n + 4, _mm_unpackhi_epi16(zero, x));
-  }
+  for (uint32_t n = 0; n < kFftLength; n += 8) StoreTransformInput(fft_input + n, Load(data + n));
 }
 
 #else  // not x86-64: the scalar references
@@ -342,6 +398,21 @@ void ApplyDither(const int16_t in[kWindowLength], int16_t out[kWindowLength], ui
 }
 void ScaleToTransformInput(const int16_t data[kFftLength], kiss_fft_scalar fft_input[kFftLength]) {
   for (uint32_t n = 0; n < kFftLength; ++n) fft_input[n] = data[n] * 65536;  // within int32
+}
+void EmphasiseAndWindow(const int16_t in[kWindowLength], int16_t prev, float coefficient,
+                        const int16_t window[kWindowLength], int16_t emphasised[kFftLength],
+                        kiss_fft_scalar fft_input[kFftLength]) {
+  PreEmphasisScalar(in, emphasised, prev, coefficient);
+  ApplyAnalysisWindowScalar(window, emphasised);
+  ScaleToTransformInput(emphasised, fft_input);
+}
+void EmphasiseAndWindowFullScale(const int16_t in[kWindowLength], int16_t prev, float coefficient,
+                                 const int16_t window[kWindowLength],
+                                 int16_t emphasised[kFftLength],
+                                 kiss_fft_scalar fft_input[kFftLength]) {
+  PreEmphasisFullScaleScalar(in, emphasised, prev, coefficient);
+  ApplyAnalysisWindowTruncatingScalar(window, emphasised);
+  ScaleToTransformInput(emphasised, fft_input);
 }
 
 #endif

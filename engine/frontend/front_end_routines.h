@@ -78,6 +78,18 @@ void ApplyDitherScalar(const int16_t in[kWindowLength], int16_t out[kWindowLengt
 // fft_input[n] = data[n] x 65536 for the 512 transform inputs.
 void ScaleToTransformInput(const int16_t data[kFftLength], kiss_fft_scalar fft_input[kFftLength]);
 
+// PreEmphasis, ApplyAnalysisWindow and ScaleToTransformInput in one pass:
+// emphasised gets the windowed samples (400..511 zero) and fft_input the
+// transform input, the same bits as the three steps in turn.
+void EmphasiseAndWindow(const int16_t in[kWindowLength], int16_t prev, float coefficient,
+                        const int16_t window[kWindowLength], int16_t emphasised[kFftLength],
+                        kiss_fft_scalar fft_input[kFftLength]);
+// The same for PreEmphasisFullScale and ApplyAnalysisWindowTruncating.
+void EmphasiseAndWindowFullScale(const int16_t in[kWindowLength], int16_t prev, float coefficient,
+                                 const int16_t window[kWindowLength],
+                                 int16_t emphasised[kFftLength],
+                                 kiss_fft_scalar fft_input[kFftLength]);
+
 // Running mean subtraction. On the first frame the mean restarts at the
 // values (which then come out as zeros); afterwards
 // mean = ((v >> 2) x rate + (mean >> 2) x keep) >> 11 modulo 2^32.

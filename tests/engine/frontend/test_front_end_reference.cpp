@@ -119,6 +119,33 @@ TEST(FrontEndReference, WindowingMatchesTheScalarSteps) {
   }
 }
 
+TEST(FrontEndReference, OnePassEmphasisAndWindowMatchesTheScalarSteps) {
+  const int16_t* window = front_end::GetFrontEndTables().window;
+  for (const Samples& in : SampleCases()) {
+    for (const int16_t prev : kPrevious) {
+      for (const bool full_scale : {false, true}) {
+        Samples emphasised(kFftLength, 5), expected(kFftLength, 0);
+        std::vector<kiss_fft_scalar> fft_input(kFftLength, 5);
+        if (full_scale) {
+          front_end::EmphasiseAndWindowFullScale(in.data(), prev, 0.97f, window,
+                                                 emphasised.data(), fft_input.data());
+          front_end::PreEmphasisFullScaleScalar(in.data(), expected.data(), prev, 0.97f);
+          front_end::ApplyAnalysisWindowTruncatingScalar(window, expected.data());
+        } else {
+          front_end::EmphasiseAndWindow(in.data(), prev, 0.97f, window, emphasised.data(),
+                                        fft_input.data());
+          front_end::PreEmphasisScalar(in.data(), expected.data(), prev, 0.97f);
+          front_end::ApplyAnalysisWindowScalar(window, expected.data());
+        }
+        ASSERT_EQ(emphasised, expected) << "full scale " << full_scale << " prev " << prev;
+        for (uint32_t n = 0; n < kFftLength; ++n) {
+          ASSERT_EQ(fft_input[n], int32_t{expected[n]} * 65536) << n;
+        }
+      }
+    }
+  }
+}
+
 TEST(FrontEndReference, TransformInputScaling) {
   for (const Samples& in : SampleCases()) {
     std::vector<kiss_fft_scalar> out(kFftLength, 1);
