@@ -120,7 +120,8 @@ void RemoveDcOffset(const int16_t in[kWindowLength], int16_t out[kWindowLength])
   // Pairwise sums of int16 lanes fit 32 bits; |sum| <= 400 x 32768.
   const __m128i ones = _mm_set1_epi16(1);
   __m128i acc = _mm_setzero_si128();
-  for (uint32_t i = 0; i < kWindowLength; i += 8) acc = _mm_add_epi32(acc, _mm_madd_epi16(Load(in + i), ones));
+  for (uint32_t i = 0; i < kWindowLength; i += 8)
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(Load(in + i), ones));
   acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
   acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
   const int32_t mean = _mm_cvtsi128_si32(acc) / static_cast<int32_t>(kWindowLength);
@@ -220,8 +221,8 @@ void PreEmphasis(const int16_t in[kWindowLength], int16_t out[kWindowLength], in
   Emphasise<HalfScaleBlock>(in, out, prev, coefficient);
 }
 
-void PreEmphasisFullScale(const int16_t in[kWindowLength], int16_t out[kWindowLength],
-                          int16_t prev, float coefficient) {
+void PreEmphasisFullScale(const int16_t in[kWindowLength], int16_t out[kWindowLength], int16_t prev,
+                          float coefficient) {
   Emphasise<FullScaleBlock>(in, out, prev, coefficient);
 }
 
@@ -308,10 +309,11 @@ KWS_FRONT_END_AVX2 void MelFilterSumsAvx2(uint64_t sums[], uint32_t filter_count
       const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bins + k));
       const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(w, _mm256_srli_epi64(p, 32)),
                                              _mm256_mul_epu32(_mm256_srli_epi64(w, 32), p));
-      acc = _mm256_add_epi64(acc,
-                             _mm256_add_epi64(_mm256_mul_epu32(w, p), _mm256_slli_epi64(cross, 32)));
+      acc = _mm256_add_epi64(
+          acc, _mm256_add_epi64(_mm256_mul_epu32(w, p), _mm256_slli_epi64(cross, 32)));
     }
-    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    const __m128i half =
+        _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
     uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(half)) +
                    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
     for (; k < count; ++k) sum += weight[k] * bins[k];
@@ -376,8 +378,8 @@ void PreEmphasis(const int16_t in[kWindowLength], int16_t out[kWindowLength], in
                  float coefficient) {
   PreEmphasisScalar(in, out, prev, coefficient);
 }
-void PreEmphasisFullScale(const int16_t in[kWindowLength], int16_t out[kWindowLength],
-                          int16_t prev, float coefficient) {
+void PreEmphasisFullScale(const int16_t in[kWindowLength], int16_t out[kWindowLength], int16_t prev,
+                          float coefficient) {
   PreEmphasisFullScaleScalar(in, out, prev, coefficient);
 }
 void ApplyAnalysisWindow(const int16_t window[kWindowLength], int16_t data[kFftLength]) {
@@ -417,8 +419,8 @@ void EmphasiseAndWindowFullScale(const int16_t in[kWindowLength], int16_t prev, 
 
 #endif
 
-int32_t CepstralMeanNormalize(int32_t values[], int32_t count, uint32_t* firstFrame,
-                              int32_t mean[], int32_t keepQ13, int32_t rateQ13) {
+int32_t CepstralMeanNormalize(int32_t values[], int32_t count, uint32_t* firstFrame, int32_t mean[],
+                              int32_t keepQ13, int32_t rateQ13) {
   if (values == nullptr || firstFrame == nullptr || mean == nullptr) {
     return kEngineInvalidParameter;
   }

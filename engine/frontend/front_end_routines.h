@@ -42,8 +42,8 @@ void PreEmphasisScalar(const int16_t in[kWindowLength], int16_t out[kWindowLengt
 
 // Full-scale pre-emphasis of the filter bank: d = in[n] x 32768 - c x in[n - 1],
 // out[n] = low 16 bits of d >> 15, except that d = -65536 gives -1.
-void PreEmphasisFullScale(const int16_t in[kWindowLength], int16_t out[kWindowLength],
-                          int16_t prev, float coefficient);
+void PreEmphasisFullScale(const int16_t in[kWindowLength], int16_t out[kWindowLength], int16_t prev,
+                          float coefficient);
 void PreEmphasisFullScaleScalar(const int16_t in[kWindowLength], int16_t out[kWindowLength],
                                 int16_t prev, float coefficient);
 
@@ -53,7 +53,8 @@ void ApplyAnalysisWindowScalar(const int16_t window[kWindowLength], int16_t data
 
 // As ApplyAnalysisWindow, but a product in (-16384, 0) becomes 0 instead of -1.
 void ApplyAnalysisWindowTruncating(const int16_t window[kWindowLength], int16_t data[kFftLength]);
-void ApplyAnalysisWindowTruncatingScalar(const int16_t window[kWindowLength], int16_t data[kFftLength]);
+void ApplyAnalysisWindowTruncatingScalar(const int16_t window[kWindowLength],
+                                         int16_t data[kFftLength]);
 
 // power[k] = (re^2 + im^2) >> 10 for k = 1..255 in unsigned 64 bits (the sum
 // reaches 2^63 at full scale); power[0] is left as it is.
@@ -66,8 +67,7 @@ void ComputePowerSpectrumScalar(const kiss_fft_cpx spectrum[kFftBins], uint64_t 
 void MelFilterSums(uint64_t sums[], uint32_t filter_count, const uint64_t power[],
                    const int32_t counts[], const int32_t starts[], const uint64_t weights[]);
 void MelFilterSumsScalar(uint64_t sums[], uint32_t filter_count, const uint64_t power[],
-                         const int32_t counts[], const int32_t starts[],
-                         const uint64_t weights[]);
+                         const int32_t counts[], const int32_t starts[], const uint64_t weights[]);
 
 // x[i] = in[i] + dither[*index] saturated to int16, the index advancing
 // modulo 1039 after every sample; *index must be below 1039.
@@ -94,8 +94,8 @@ void EmphasiseAndWindowFullScale(const int16_t in[kWindowLength], int16_t prev, 
 // values (which then come out as zeros); afterwards
 // mean = ((v >> 2) x rate + (mean >> 2) x keep) >> 11 modulo 2^32.
 // 0, or -4 for a null pointer.
-int32_t CepstralMeanNormalize(int32_t values[], int32_t count, uint32_t* firstFrame,
-                              int32_t mean[], int32_t keepQ13, int32_t rateQ13);
+int32_t CepstralMeanNormalize(int32_t values[], int32_t count, uint32_t* firstFrame, int32_t mean[],
+                              int32_t keepQ13, int32_t rateQ13);
 
 }  // namespace front_end
 

@@ -78,8 +78,7 @@ void ApplyAnalysisWindowTruncatingScalar(const int16_t window[kWindowLength],
   for (uint32_t i = kWindowLength; i < kFftLength; ++i) data[i] = 0;
 }
 
-void ComputePowerSpectrumScalar(const kiss_fft_cpx spectrum[kFftBins],
-                                uint64_t power[kPowerBins]) {
+void ComputePowerSpectrumScalar(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins]) {
   for (uint32_t k = 1; k < kPowerBins; ++k) {
     const int64_t re = spectrum[k].r;
     const int64_t im = spectrum[k].i;
@@ -89,8 +88,7 @@ void ComputePowerSpectrumScalar(const kiss_fft_cpx spectrum[kFftBins],
 }
 
 void MelFilterSumsScalar(uint64_t sums[], uint32_t filter_count, const uint64_t power[],
-                         const int32_t counts[], const int32_t starts[],
-                         const uint64_t weights[]) {
+                         const int32_t counts[], const int32_t starts[], const uint64_t weights[]) {
   const uint64_t* weight = weights;
   for (uint32_t j = 0; j < filter_count; ++j) {
     uint64_t acc = 0;
@@ -131,8 +129,8 @@ int32_t MelLogEnergiesScalar(int32_t out[kMfccFilterCount], const uint64_t power
     uint64_t acc = 0;  // modulo 2^64; Parseval keeps real spectra far below
     for (int32_t k = 0; k < counts[j]; ++k) acc += *weight++ * power[starts[j] + k];
 
-    const int32_t a = FixedLn32Scalar(static_cast<uint32_t>(acc >> 32), tables.log2_fraction) +
-                      kFixedLn2To32;
+    const int32_t a =
+        FixedLn32Scalar(static_cast<uint32_t>(acc >> 32), tables.log2_fraction) + kFixedLn2To32;
     const int32_t b =
         FixedLn32Scalar(static_cast<uint32_t>(acc & 0xFFFFFFFFu), tables.log2_fraction);
     const int32_t diff = a > b ? a - b : b - a;

@@ -67,8 +67,8 @@ std::vector<Samples> SampleCases() {
   return cases;
 }
 
-const float kCoefficients[] = {0.97f, 0.0f, 1.0f, -1.0f, 0.5f, 3.0f, -3.0f,
-                               std::numeric_limits<float>::quiet_NaN()};
+const float kCoefficients[] = {0.97f, 0.0f, 1.0f,  -1.0f,
+                               0.5f,  3.0f, -3.0f, std::numeric_limits<float>::quiet_NaN()};
 const int16_t kPrevious[] = {0, 1, -1, 32767, -32768, 1234};
 
 TEST(FrontEndReference, DcRemovalAndPreEmphasisMatchTheScalarSteps) {
@@ -127,8 +127,8 @@ TEST(FrontEndReference, OnePassEmphasisAndWindowMatchesTheScalarSteps) {
         Samples emphasised(kFftLength, 5), expected(kFftLength, 0);
         std::vector<kiss_fft_scalar> fft_input(kFftLength, 5);
         if (full_scale) {
-          front_end::EmphasiseAndWindowFullScale(in.data(), prev, 0.97f, window,
-                                                 emphasised.data(), fft_input.data());
+          front_end::EmphasiseAndWindowFullScale(in.data(), prev, 0.97f, window, emphasised.data(),
+                                                 fft_input.data());
           front_end::PreEmphasisFullScaleScalar(in.data(), expected.data(), prev, 0.97f);
           front_end::ApplyAnalysisWindowTruncatingScalar(window, expected.data());
         } else {
@@ -250,15 +250,17 @@ std::vector<front_end::MelFilterSet> FilterSets(const front_end::MelFilterSet& f
 TEST_P(FrontEndKernelSet, FilterSumsMatchTheScalarStep) {
   const auto& tables = front_end::GetFrontEndTables();
   std::vector<front_end::MelFilterSet> sets = FilterSets(tables.mfcc_20_8000, tables.mfcc_130_6800);
-  for (const auto& set : FilterSets(tables.fbank_20_8000, tables.fbank_130_6800)) sets.push_back(set);
+  for (const auto& set : FilterSets(tables.fbank_20_8000, tables.fbank_130_6800))
+    sets.push_back(set);
   for (const front_end::MelFilterSet& set : sets) {
     for (const auto& power : PowerCases()) {
       uint64_t fast[40], scalar[40];
       front_end::MelFilterSums(fast, set.filter_count, power.data(), set.counts, set.starts,
                                set.weights);
-      front_end::MelFilterSumsScalar(scalar, set.filter_count, power.data(), set.counts,
-                                     set.starts, set.weights);
-      for (uint32_t j = 0; j < set.filter_count; ++j) ASSERT_EQ(fast[j], scalar[j]) << "filter " << j;
+      front_end::MelFilterSumsScalar(scalar, set.filter_count, power.data(), set.counts, set.starts,
+                                     set.weights);
+      for (uint32_t j = 0; j < set.filter_count; ++j)
+        ASSERT_EQ(fast[j], scalar[j]) << "filter " << j;
     }
   }
 }
@@ -270,9 +272,8 @@ TEST_P(FrontEndKernelSet, MelLogEnergiesAndDctMatchTheScalarSteps) {
     const front_end::MelFilterSet* set = &filters;
     for (const auto& power : PowerCases()) {
       int32_t fast[23], scalar[23];
-      ASSERT_EQ(front_end::MelLogEnergies(fast, power.data(), set->counts, set->starts,
-                                          set->weights),
-                0);
+      ASSERT_EQ(
+          front_end::MelLogEnergies(fast, power.data(), set->counts, set->starts, set->weights), 0);
       ASSERT_EQ(front_end::MelLogEnergiesScalar(scalar, power.data(), set->counts, set->starts,
                                                 set->weights),
                 0);
@@ -299,9 +300,12 @@ TEST(FrontEndReference, DctWrapsLikeTheScalarStep) {
   for (int t = 0; t < 200; ++t) {
     int32_t in[23], dct[13 * 23];
     for (auto& v : in) v = static_cast<int32_t>(rng());
-    for (auto& d : dct) d = t % 2 ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() % 4097) - 2048;
-    if (t == 0) for (auto& v : in) v = INT32_MIN;
-    if (t == 1) for (auto& v : in) v = INT32_MAX;
+    for (auto& d : dct)
+      d = t % 2 ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() % 4097) - 2048;
+    if (t == 0)
+      for (auto& v : in) v = INT32_MIN;
+    if (t == 1)
+      for (auto& v : in) v = INT32_MAX;
     const int32_t c0 = static_cast<int32_t>(rng()), cs = static_cast<int32_t>(rng());
     int32_t fast[13], scalar[13];
     ASSERT_EQ(front_end::MfccDct(fast, in, dct, c0, cs), 0);
@@ -373,7 +377,8 @@ void ReferenceSteps(FrontEnd& fe, const int16_t* window, uint64_t* dither_index)
 
 std::vector<frontend_test::Window> FrameSequence() {
   std::vector<frontend_test::Window> frames;
-  for (int f = 0; f < 6; ++f) frames.push_back(frontend_test::Chirp(100, 7000, 16000, 20000, 160 * f));
+  for (int f = 0; f < 6; ++f)
+    frames.push_back(frontend_test::Chirp(100, 7000, 16000, 20000, 160 * f));
   frames.push_back(frontend_test::Square(440));
   frames.push_back(frontend_test::Window{});  // all zero: the leading-zero rule
   frontend_test::Window alternating{};
@@ -409,8 +414,8 @@ TEST_P(FrontEndKernelSet, ClassicMfccFramesMatchTheScalarPipeline) {
       for (uint32_t k = 1; k < kPowerBins; ++k) ASSERT_EQ(fe.power[k], ref.power[k]) << k;
       for (int j = 0; j < 23; ++j) ASSERT_EQ(fe.log_energies[j], energies[j]) << "filter " << j;
       for (int i = 0; i < 13; ++i) {
-        int32_t c = FxU32ToI32Wrap(static_cast<uint32_t>(
-            FxShiftRightArith64(int64_t{cepstra[i]} * ref.lifter[i], 12)));
+        int32_t c = FxU32ToI32Wrap(
+            static_cast<uint32_t>(FxShiftRightArith64(int64_t{cepstra[i]} * ref.lifter[i], 12)));
         if (i == 0) c = FxSubWrap32(c, front_end::kMfccC0Offset);
         ASSERT_EQ(fe.cepstra[i], c) << "range " << range << " c" << i;
         ASSERT_EQ(features[i], FeatureOf(c, -524288, 524287)) << "c" << i;
@@ -434,8 +439,8 @@ TEST_P(FrontEndKernelSet, FilterBankFramesMatchTheScalarPipeline) {
         fe.ProcessFrame(w.data(), features);
         ReferenceSteps(ref, w.data(), &dither_index);
         int32_t energies[40];
-        front_end::FilterBankLogEnergiesScalar(energies, ref.power, ref.mel_counts,
-                                               ref.mel_starts, ref.mel_weights);
+        front_end::FilterBankLogEnergiesScalar(energies, ref.power, ref.mel_counts, ref.mel_starts,
+                                               ref.mel_weights);
         for (int j = 0; j < 40; ++j) {
           ASSERT_EQ(fe.log_energies[j], energies[j]) << "range " << range << " filter " << j;
           ASSERT_EQ(features[j], FeatureOf(energies[j], INT32_MIN, INT32_MAX)) << "filter " << j;
@@ -452,9 +457,12 @@ INSTANTIATE_TEST_SUITE_P(EveryKernelSet, FrontEndKernelSet,
                                            DnnDotProductIsa::kAvx2),
                          [](const ::testing::TestParamInfo<DnnDotProductIsa>& info) {
                            switch (info.param) {
-                             case DnnDotProductIsa::kScalar: return std::string("Scalar");
-                             case DnnDotProductIsa::kSse2: return std::string("Sse2");
-                             default: return std::string("Avx2");
+                             case DnnDotProductIsa::kScalar:
+                               return std::string("Scalar");
+                             case DnnDotProductIsa::kSse2:
+                               return std::string("Sse2");
+                             default:
+                               return std::string("Avx2");
                            }
                          });
 
