@@ -58,33 +58,39 @@ class ForcedKernelSet {
   bool ok_;
 };
 
-void RunFrontEnd(benchmark::State& state, uint16_t mel_filters, DnnDotProductIsa isa) {
+// One frame per iteration through ProcessFrame, or through the scalar
+// reference of every step (the front ends' cost before the vector steps).
+template <typename FrontEnd>
+void RunFrontEnd(benchmark::State& state, uint16_t mel_filters, DnnDotProductIsa isa,
+                 bool scalar_steps) {
   const ForcedKernelSet forced(state, isa);
   if (!forced.ok()) return;
   const AlgoConfigMfcc config{0, mel_filters};
-  front_end::FrontEndInterface* raw = nullptr;
-  const int32_t status = front_end::FrontEndCreate(&raw, 0.02f, &config);
-  std::unique_ptr<front_end::FrontEndInterface> fe(raw);
-  if (status != 0) {
-    state.SkipWithError("FrontEndCreate failed");
+  auto fe = std::make_unique<FrontEnd>(0.02f, &config);
+  if (fe->Init() != 0) {
+    state.SkipWithError("Init failed");
     return;
   }
   const auto windows = MakeWindows();
   int16_t features[40] = {};
   int index = 0;
   for (auto _ : state) {
-    fe->ProcessFrame(windows[index].data(), features);
+    if (scalar_steps) {
+      fe->ProcessFrameScalar(windows[index].data(), features);
+    } else {
+      fe->ProcessFrame(windows[index].data(), features);
+    }
     benchmark::DoNotOptimize(features);
     index = (index + 1) % kWindows;
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ClassicMfccFrame(benchmark::State& state, DnnDotProductIsa isa) {
-  RunFrontEnd(state, 0, isa);
+void BM_ClassicMfccFrame(benchmark::State& state, DnnDotProductIsa isa, bool scalar_steps) {
+  RunFrontEnd<front_end::FrontEndClassicMfcc>(state, 0, isa, scalar_steps);
 }
-void BM_FilterBank40Frame(benchmark::State& state, DnnDotProductIsa isa) {
-  RunFrontEnd(state, 1, isa);
+void BM_FilterBank40Frame(benchmark::State& state, DnnDotProductIsa isa, bool scalar_steps) {
+  RunFrontEnd<front_end::FrontEnd40FilterBank>(state, 1, isa, scalar_steps);
 }
 
 void BM_RealFft512(benchmark::State& state) {
@@ -109,10 +115,12 @@ void BM_RealFft512(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_ClassicMfccFrame, sse2, DnnDotProductIsa::kSse2);
-BENCHMARK_CAPTURE(BM_ClassicMfccFrame, avx2, DnnDotProductIsa::kAvx2);
-BENCHMARK_CAPTURE(BM_FilterBank40Frame, sse2, DnnDotProductIsa::kSse2);
-BENCHMARK_CAPTURE(BM_FilterBank40Frame, avx2, DnnDotProductIsa::kAvx2);
+BENCHMARK_CAPTURE(BM_ClassicMfccFrame, scalar_steps, DnnDotProductIsa::kScalar, true);
+BENCHMARK_CAPTURE(BM_ClassicMfccFrame, sse2, DnnDotProductIsa::kSse2, false);
+BENCHMARK_CAPTURE(BM_ClassicMfccFrame, avx2, DnnDotProductIsa::kAvx2, false);
+BENCHMARK_CAPTURE(BM_FilterBank40Frame, scalar_steps, DnnDotProductIsa::kScalar, true);
+BENCHMARK_CAPTURE(BM_FilterBank40Frame, sse2, DnnDotProductIsa::kSse2, false);
+BENCHMARK_CAPTURE(BM_FilterBank40Frame, avx2, DnnDotProductIsa::kAvx2, false);
 BENCHMARK(BM_RealFft512);
 
 // ---- The steps around the transform, each beside its scalar reference ------

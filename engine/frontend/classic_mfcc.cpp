@@ -108,6 +108,16 @@ uint32_t FrontEndClassicMfcc::GetFeatureVectorSize() const { return kMfccCepstra
 
 void FrontEndClassicMfcc::ProcessFrame(const int16_t window_samples[kWindowLength],
                                        int16_t features[]) {
+  Process(window_samples, features, false);
+}
+
+void FrontEndClassicMfcc::ProcessFrameScalar(const int16_t window_samples[kWindowLength],
+                                             int16_t features[]) {
+  Process(window_samples, features, true);
+}
+
+void FrontEndClassicMfcc::Process(const int16_t window_samples[kWindowLength], int16_t features[],
+                                  bool scalar) {
   if (window_samples == nullptr || features == nullptr || !IsReady() || dct == nullptr ||
       lifter == nullptr) {
     return;
@@ -116,14 +126,23 @@ void FrontEndClassicMfcc::ProcessFrame(const int16_t window_samples[kWindowLengt
   uint32_t leading_zeros = 0;
   while (leading_zeros < kLeadingZeroSpan && window_samples[leading_zeros] == 0) ++leading_zeros;
 
-  RemoveDcOffset(window_samples, dc_removed);
-  EmphasiseAndWindow(dc_removed, prev_sample, kPreEmphasisCoefficient, window, emphasised,
-                     fft_input);
+  if (scalar) {
+    RemoveDcOffsetScalar(window_samples, dc_removed);
+    PreEmphasisScalar(dc_removed, emphasised, prev_sample, kPreEmphasisCoefficient);
+    ApplyAnalysisWindowScalar(window, emphasised);
+    TransformAndPowerScalar();
+    MelLogEnergiesScalar(log_energies, power, mel_counts, mel_starts, mel_weights);
+    MfccDctScalar(cepstra, log_energies, dct, c0_scale, cepstral_scale);
+  } else {
+    RemoveDcOffset(window_samples, dc_removed);
+    EmphasiseAndWindow(dc_removed, prev_sample, kPreEmphasisCoefficient, window, emphasised,
+                       fft_input);
+    TransformAndPower();
+    MelLogEnergies(log_energies, power, mel_counts, mel_starts, mel_weights);
+    MfccDct(cepstra, log_energies, dct, c0_scale, cepstral_scale);
+  }
   prev_sample = dc_removed[159];  // the sample just before the next window (hop 160)
-  TransformAndPower();
 
-  MelLogEnergies(log_energies, power, mel_counts, mel_starts, mel_weights);
-  MfccDct(cepstra, log_energies, dct, c0_scale, cepstral_scale);
   for (uint32_t i = 0; i < kMfccCepstraCount; ++i) {
     cepstra[i] = MulShift64Low32(cepstra[i], lifter[i], 12);
   }

@@ -47,6 +47,9 @@ class FrontEndClassicMfcc : public FrontEndBase {
   int32_t Init() override;
   int32_t Reset() override;
   void ProcessFrame(const int16_t window[kWindowLength], int16_t features[]) override;
+  // The same frame through the scalar reference of every step: the same
+  // outputs and state, frame after frame (tests and benchmarks compare).
+  void ProcessFrameScalar(const int16_t window[kWindowLength], int16_t features[]);
   uint32_t GetFeatureVectorSize() const override;
 
   const int32_t* dct = nullptr;
@@ -56,6 +59,8 @@ class FrontEndClassicMfcc : public FrontEndBase {
   int32_t log_energies[kMfccFilterCount] = {};
   int32_t cepstra[kMfccCepstraCount] = {};
   int32_t cmn_mean_storage[kMfccCepstraCount] = {};
+ private:
+  void Process(const int16_t window[kWindowLength], int16_t features[], bool scalar);
 };
 
 }  // namespace front_end

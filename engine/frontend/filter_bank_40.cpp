@@ -60,16 +60,35 @@ uint32_t FrontEnd40FilterBank::GetFeatureVectorSize() const { return kFilterBank
 
 void FrontEnd40FilterBank::ProcessFrame(const int16_t window_samples[kWindowLength],
                                         int16_t features[]) {
+  Process(window_samples, features, false);
+}
+
+void FrontEnd40FilterBank::ProcessFrameScalar(const int16_t window_samples[kWindowLength],
+                                              int16_t features[]) {
+  Process(window_samples, features, true);
+}
+
+void FrontEnd40FilterBank::Process(const int16_t window_samples[kWindowLength], int16_t features[],
+                                   bool scalar) {
   if (window_samples == nullptr || features == nullptr || !IsReady()) return;
 
   // The dithered window goes through emphasised, which is rewritten below.
-  ApplyDither(window_samples, emphasised, &dither_index);
-  RemoveDcOffset(emphasised, dc_removed);
-  EmphasiseAndWindowFullScale(dc_removed, prev_sample, kPreEmphasisCoefficient, window,
-                              emphasised, fft_input);
+  if (scalar) {
+    ApplyDitherScalar(window_samples, emphasised, &dither_index);
+    RemoveDcOffsetScalar(emphasised, dc_removed);
+    PreEmphasisFullScaleScalar(dc_removed, emphasised, prev_sample, kPreEmphasisCoefficient);
+    ApplyAnalysisWindowTruncatingScalar(window, emphasised);
+    TransformAndPowerScalar();
+    FilterBankLogEnergiesScalar(log_energies, power, mel_counts, mel_starts, mel_weights);
+  } else {
+    ApplyDither(window_samples, emphasised, &dither_index);
+    RemoveDcOffset(emphasised, dc_removed);
+    EmphasiseAndWindowFullScale(dc_removed, prev_sample, kPreEmphasisCoefficient, window,
+                                emphasised, fft_input);
+    TransformAndPower();
+    FilterBankLogEnergies(log_energies, power, mel_counts, mel_starts, mel_weights);
+  }
   prev_sample = dc_removed[159];  // the sample just before the next window (hop 160)
-  TransformAndPower();
-  FilterBankLogEnergies(log_energies, power, mel_counts, mel_starts, mel_weights);
 
   if (cmn_rate_q13 > 0) {
     CepstralMeanNormalize(log_energies, static_cast<int32_t>(kFilterBankCount), &cmn_first_frame,

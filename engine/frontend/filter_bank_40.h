@@ -33,11 +33,16 @@ class FrontEnd40FilterBank : public FrontEndBase {
   // Also restarts the dither sequence.
   int32_t Reset() override;
   void ProcessFrame(const int16_t window[kWindowLength], int16_t features[]) override;
+  // The same frame through the scalar reference of every step: the same
+  // outputs and state, frame after frame (tests and benchmarks compare).
+  void ProcessFrameScalar(const int16_t window[kWindowLength], int16_t features[]);
   uint32_t GetFeatureVectorSize() const override;
 
   int32_t log_energies[kFilterBankCount] = {};
   int32_t cmn_mean_storage[kFilterBankCount] = {};
   uint64_t dither_index = 0;  // 0..1038, runs on across frames until Reset
+ private:
+  void Process(const int16_t window[kWindowLength], int16_t features[], bool scalar);
 };
 
 }  // namespace front_end

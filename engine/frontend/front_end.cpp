@@ -43,6 +43,12 @@ void FrontEndBase::ComputePower() {
   TransformAndPower();
 }
 
+void FrontEndBase::TransformAndPowerScalar() {
+  for (uint32_t n = 0; n < kFftLength; ++n) fft_input[n] = emphasised[n] * 65536;
+  kiss_fftr(fft, fft_input, fft_output);
+  ComputePowerSpectrumScalar(fft_output, power);
+}
+
 void FrontEndBase::TransformAndPower() {
   kiss_fftr(fft, fft_input, fft_output);
   ComputePowerSpectrum(fft_output, power);

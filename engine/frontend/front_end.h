@@ -78,6 +78,8 @@ class FrontEndBase : public FrontEndInterface {
   // fft_input -> kiss_fftr -> power, for frames whose windowing step has
   // already written fft_input.
   void TransformAndPower();
+  // ComputePower through the scalar reference steps.
+  void TransformAndPowerScalar();
   // Init has run and selected filter tables.
   bool IsReady() const;
 };

@@ -3,21 +3,22 @@
 // the corners where the vectorised forms could part from the references
 // (full-scale and alternating samples, extreme coefficients, spectra at the
 // 64-bit sums' limits, the dither table's end, rounding ties), then whole
-// frame sequences through both front ends against a pipeline built from the
-// references alone, under each kernel set the CPU offers.
+// frame sequences through both front ends against their scalar reference
+// pipelines, under each kernel set the CPU offers.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/dnn_dot_product.h"
-#include "engine/fixed_point.h"
 #include "engine/frontend/classic_mfcc.h"
 #include "engine/frontend/filter_bank_40.h"
 #include "engine/frontend/front_end_routines.h"
@@ -350,31 +351,6 @@ TEST_P(FrontEndKernelSet, FilterBankEnergiesMatchTheScalarStep) {
 
 // ---- Whole frames ----------------------------------------------------------------
 
-// The frame steps of both front ends composed from the scalar references
-// only, on the object's own state (the transform included), so a sequence of
-// frames shows any difference in the running state as well.
-template <typename FrontEnd>
-void ReferenceSteps(FrontEnd& fe, const int16_t* window, uint64_t* dither_index) {
-  const int16_t* source = window;
-  Samples dithered(kWindowLength);
-  if (dither_index != nullptr) {
-    front_end::ApplyDitherScalar(window, dithered.data(), dither_index);
-    source = dithered.data();
-  }
-  front_end::RemoveDcOffsetScalar(source, fe.dc_removed);
-  if (dither_index != nullptr) {
-    front_end::PreEmphasisFullScaleScalar(fe.dc_removed, fe.emphasised, fe.prev_sample, 0.97f);
-    front_end::ApplyAnalysisWindowTruncatingScalar(fe.window, fe.emphasised);
-  } else {
-    front_end::PreEmphasisScalar(fe.dc_removed, fe.emphasised, fe.prev_sample, 0.97f);
-    front_end::ApplyAnalysisWindowScalar(fe.window, fe.emphasised);
-  }
-  fe.prev_sample = fe.dc_removed[159];
-  for (uint32_t n = 0; n < kFftLength; ++n) fe.fft_input[n] = fe.emphasised[n] * 65536;
-  kiss_fftr(fe.fft, fe.fft_input, fe.fft_output);
-  front_end::ComputePowerSpectrumScalar(fe.fft_output, fe.power);
-}
-
 std::vector<frontend_test::Window> FrameSequence() {
   std::vector<frontend_test::Window> frames;
   for (int f = 0; f < 6; ++f)
@@ -389,67 +365,54 @@ std::vector<frontend_test::Window> FrameSequence() {
   return frames;
 }
 
-int16_t FeatureOf(int32_t value, int32_t low, int32_t high) {
-  const int32_t clamped = value > high ? high : (value < low ? low : value);
-  return FxSaturateToInt16(FxShiftRightArith32(clamped, 4));
-}
-
-// Without the running mean (rate 0) the object's cepstra are the liftered
-// DCT itself, so every stage of every frame is compared.
-TEST_P(FrontEndKernelSet, ClassicMfccFramesMatchTheScalarPipeline) {
-  for (const uint16_t range : {uint16_t{0}, uint16_t{2}}) {
-    const AlgoConfigMfcc config{range, 0};
-    front_end::FrontEndClassicMfcc fe(0.0f, &config), ref(0.0f, &config);
-    ASSERT_EQ(fe.Init(), 0);
-    ASSERT_EQ(ref.Init(), 0);
-    for (const auto& w : FrameSequence()) {
-      int16_t features[13];
-      fe.ProcessFrame(w.data(), features);
-
-      ReferenceSteps(ref, w.data(), nullptr);
-      int32_t energies[23], cepstra[13];
-      front_end::MelLogEnergiesScalar(energies, ref.power, ref.mel_counts, ref.mel_starts,
-                                      ref.mel_weights);
-      front_end::MfccDctScalar(cepstra, energies, ref.dct, ref.c0_scale, ref.cepstral_scale);
-      for (uint32_t k = 1; k < kPowerBins; ++k) ASSERT_EQ(fe.power[k], ref.power[k]) << k;
-      for (int j = 0; j < 23; ++j) ASSERT_EQ(fe.log_energies[j], energies[j]) << "filter " << j;
-      for (int i = 0; i < 13; ++i) {
-        int32_t c = FxU32ToI32Wrap(
-            static_cast<uint32_t>(FxShiftRightArith64(int64_t{cepstra[i]} * ref.lifter[i], 12)));
-        if (i == 0) c = FxSubWrap32(c, front_end::kMfccC0Offset);
-        ASSERT_EQ(fe.cepstra[i], c) << "range " << range << " c" << i;
-        ASSERT_EQ(features[i], FeatureOf(c, -524288, 524287)) << "c" << i;
-      }
-      ASSERT_EQ(fe.prev_sample, ref.prev_sample);
-    }
-  }
-}
-
-TEST_P(FrontEndKernelSet, FilterBankFramesMatchTheScalarPipeline) {
-  for (const uint16_t range : {uint16_t{0}, uint16_t{2}}) {
-    const AlgoConfigMfcc config{range, 1};
-    front_end::FrontEnd40FilterBank fe(0.0f, &config), ref(0.0f, &config);  // no mean
-    ASSERT_EQ(fe.Init(), 0);
-    ASSERT_EQ(ref.Init(), 0);
-    uint64_t dither_index = 0;
-    // Enough frames for the dither position to wrap several times.
-    for (int round = 0; round < 3; ++round) {
-      for (const auto& w : FrameSequence()) {
-        int16_t features[40];
-        fe.ProcessFrame(w.data(), features);
-        ReferenceSteps(ref, w.data(), &dither_index);
-        int32_t energies[40];
-        front_end::FilterBankLogEnergiesScalar(energies, ref.power, ref.mel_counts, ref.mel_starts,
-                                               ref.mel_weights);
-        for (int j = 0; j < 40; ++j) {
-          ASSERT_EQ(fe.log_energies[j], energies[j]) << "range " << range << " filter " << j;
-          ASSERT_EQ(features[j], FeatureOf(energies[j], INT32_MIN, INT32_MAX)) << "filter " << j;
+// Two objects side by side, one running the frames through the vector
+// steps and one through the scalar references: the features and every piece
+// of state agree after every frame. With and without the running mean.
+template <typename FrontEnd, size_t kSize>
+void ExpectFramesMatchTheScalarPipeline(uint16_t mel_filters, int rounds) {
+  for (const float rate : {0.02f, 0.0f}) {
+    for (const uint16_t range : {uint16_t{0}, uint16_t{2}}) {
+      SCOPED_TRACE(testing::Message() << "rate " << rate << " range " << range);
+      const AlgoConfigMfcc config{range, mel_filters};
+      FrontEnd fe(rate, &config), ref(rate, &config);
+      ASSERT_EQ(fe.Init(), 0);
+      ASSERT_EQ(ref.Init(), 0);
+      for (int round = 0; round < rounds; ++round) {
+        int frame = 0;
+        for (const auto& w : FrameSequence()) {
+          SCOPED_TRACE(testing::Message() << "frame " << frame++);
+          std::array<int16_t, kSize> features{}, expected{};
+          fe.ProcessFrame(w.data(), features.data());
+          ref.ProcessFrameScalar(w.data(), expected.data());
+          ASSERT_EQ(features, expected);
+          for (uint32_t k = 1; k < kPowerBins; ++k) ASSERT_EQ(fe.power[k], ref.power[k]) << k;
+          for (uint32_t n = 0; n < kFftLength; ++n) {
+            ASSERT_EQ(fe.emphasised[n], ref.emphasised[n]) << n;
+            ASSERT_EQ(fe.fft_input[n], ref.fft_input[n]) << n;
+          }
+          for (size_t j = 0; j < std::size(fe.log_energies); ++j) {
+            ASSERT_EQ(fe.log_energies[j], ref.log_energies[j]) << "filter " << j;
+          }
+          for (size_t i = 0; i < kSize && i < std::size(fe.cmn_mean_storage); ++i) {
+            ASSERT_EQ(fe.cmn_mean_storage[i], ref.cmn_mean_storage[i]) << i;
+          }
+          ASSERT_EQ(fe.prev_sample, ref.prev_sample);
+          if constexpr (std::is_same_v<FrontEnd, front_end::FrontEnd40FilterBank>) {
+            ASSERT_EQ(fe.dither_index, ref.dither_index);
+          }
         }
-        ASSERT_EQ(fe.dither_index, dither_index);
-        ASSERT_EQ(fe.prev_sample, ref.prev_sample);
       }
     }
   }
+}
+
+TEST_P(FrontEndKernelSet, ClassicMfccFramesMatchTheScalarPipeline) {
+  ExpectFramesMatchTheScalarPipeline<front_end::FrontEndClassicMfcc, 13>(0, 1);
+}
+
+// Enough frames for the dither position to wrap several times.
+TEST_P(FrontEndKernelSet, FilterBankFramesMatchTheScalarPipeline) {
+  ExpectFramesMatchTheScalarPipeline<front_end::FrontEnd40FilterBank, 40>(1, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKernelSet, FrontEndKernelSet,
