@@ -21,31 +21,30 @@ int32_t MulShift64Low32(int64_t a, int64_t b, uint32_t shift) {
 
 int32_t FixedLn32(uint32_t x, const uint32_t log2_fraction[kLog2FractionTableSize]) {
   if (x == 0) return kFixedLnOfZero;
-  uint32_t n = 31;
-  while ((x >> n) == 0) --n;
-  const uint32_t normalised = x << (31 - n);  // highest set bit at bit 31
-  const uint32_t f = (normalised >> 25) & 0x3Fu;
-  const int64_t log2_q12 = static_cast<int64_t>(n) * 4096 + log2_fraction[f];
-  return static_cast<int32_t>((log2_q12 * kLn2Q12) >> 12);  // <= 90815, non-negative
+  const uint32_t leading = static_cast<uint32_t>(__builtin_clz(x));
+  const uint32_t n = 31 - leading;
+  const uint32_t f = ((x << leading) >> 25) & 0x3Fu;  // the 6 bits below the highest
+  const uint64_t log2_q12 = uint64_t{n} * 4096 + log2_fraction[f];
+  return static_cast<int32_t>((log2_q12 * kLn2Q12) >> 12);
 }
 
+// The filter sums first (the vectorised sums), then the logarithms.
 int32_t MelLogEnergies(int32_t out[kMfccFilterCount], const uint64_t power[],
                        const int32_t counts[], const int32_t starts[], const uint64_t weights[]) {
   if (out == nullptr || power == nullptr || counts == nullptr || starts == nullptr ||
       weights == nullptr) {
     return kEngineInvalidParameter;
   }
-  const FrontEndTables& tables = GetFrontEndTables();
-  const uint64_t* weight = weights;
-  for (uint32_t j = 0; j < kMfccFilterCount; ++j) {
-    uint64_t acc = 0;  // modulo 2^64; Parseval keeps real spectra far below
-    for (int32_t k = 0; k < counts[j]; ++k) acc += *weight++ * power[starts[j] + k];
+  uint64_t sums[kMfccFilterCount];
+  MelFilterSums(sums, kMfccFilterCount, power, counts, starts, weights);
 
+  const FrontEndTables& tables = GetFrontEndTables();
+  for (uint32_t j = 0; j < kMfccFilterCount; ++j) {
+    const uint64_t acc = sums[j];
     const int32_t a = FixedLn32(static_cast<uint32_t>(acc >> 32), tables.log2_fraction) +
                       kFixedLn2To32;
     const int32_t b = FixedLn32(static_cast<uint32_t>(acc & 0xFFFFFFFFu), tables.log2_fraction);
-    const int32_t diff = a > b ? a - b : b - a;
-    const int32_t d = diff >> 4;
+    const int32_t d = (a > b ? a - b : b - a) >> 4;
     int32_t m = a > b ? a : b;
     if (d < static_cast<int32_t>(kLogAddTableSize)) m += tables.log_add[d] * 16;
     out[j] = m > kMfccLogEnergyFloor ? m : kMfccLogEnergyFloor;
@@ -53,21 +52,27 @@ int32_t MelLogEnergies(int32_t out[kMfccFilterCount], const uint64_t power[],
   return kEngineSuccess;
 }
 
+// The halved energies are formed once instead of once per row; the rows'
+// products and sums wrap modulo 2^32 in unsigned lanes.
 int32_t MfccDct(int32_t out[kMfccCepstraCount], const int32_t in[kMfccFilterCount],
                 const int32_t dct[], int32_t c0_scale, int32_t cepstral_scale) {
   if (out == nullptr || in == nullptr || dct == nullptr) return kEngineInvalidParameter;
 
-  int32_t sum = 0;
-  for (uint32_t j = 0; j < kMfccFilterCount; ++j) sum = FxAddWrap32(sum, in[j]);
-  out[0] = FxShiftRightArith32(FxMulWrap32(FxShiftRightArith32(sum, 1), c0_scale), 10);
+  uint32_t half[kMfccFilterCount];
+  uint32_t sum = 0;
+  for (uint32_t j = 0; j < kMfccFilterCount; ++j) {
+    sum += static_cast<uint32_t>(in[j]);
+    half[j] = static_cast<uint32_t>(FxShiftRightArith32(in[j], 1));
+  }
+  const int32_t half_sum = FxShiftRightArith32(FxU32ToI32Wrap(sum), 1);
+  out[0] = FxShiftRightArith32(FxMulWrap32(half_sum, c0_scale), 10);
 
   for (uint32_t i = 1; i < kMfccCepstraCount; ++i) {
     const int32_t* row = dct + i * kMfccFilterCount;
-    int32_t acc = 0;
-    for (uint32_t j = 0; j < kMfccFilterCount; ++j) {
-      acc = FxAddWrap32(acc, FxMulWrap32(row[j], FxShiftRightArith32(in[j], 1)));
-    }
-    out[i] = FxShiftRightArith32(FxMulWrap32(FxShiftRightArith32(acc, 11), cepstral_scale), 10);
+    uint32_t acc = 0;
+    for (uint32_t j = 0; j < kMfccFilterCount; ++j) acc += static_cast<uint32_t>(row[j]) * half[j];
+    out[i] = FxShiftRightArith32(
+        FxMulWrap32(FxShiftRightArith32(FxU32ToI32Wrap(acc), 11), cepstral_scale), 10);
   }
   return kEngineSuccess;
 }
@@ -103,6 +108,16 @@ uint32_t FrontEndClassicMfcc::GetFeatureVectorSize() const { return kMfccCepstra
 
 void FrontEndClassicMfcc::ProcessFrame(const int16_t window_samples[kWindowLength],
                                        int16_t features[]) {
+  Process(window_samples, features, false);
+}
+
+void FrontEndClassicMfcc::ProcessFrameScalar(const int16_t window_samples[kWindowLength],
+                                             int16_t features[]) {
+  Process(window_samples, features, true);
+}
+
+void FrontEndClassicMfcc::Process(const int16_t window_samples[kWindowLength], int16_t features[],
+                                  bool scalar) {
   if (window_samples == nullptr || features == nullptr || !IsReady() || dct == nullptr ||
       lifter == nullptr) {
     return;
@@ -111,14 +126,23 @@ void FrontEndClassicMfcc::ProcessFrame(const int16_t window_samples[kWindowLengt
   uint32_t leading_zeros = 0;
   while (leading_zeros < kLeadingZeroSpan && window_samples[leading_zeros] == 0) ++leading_zeros;
 
-  RemoveDcOffset(window_samples, dc_removed);
-  PreEmphasis(dc_removed, emphasised, prev_sample, kPreEmphasisCoefficient);
+  if (scalar) {
+    RemoveDcOffsetScalar(window_samples, dc_removed);
+    PreEmphasisScalar(dc_removed, emphasised, prev_sample, kPreEmphasisCoefficient);
+    ApplyAnalysisWindowScalar(window, emphasised);
+    TransformAndPowerScalar();
+    MelLogEnergiesScalar(log_energies, power, mel_counts, mel_starts, mel_weights);
+    MfccDctScalar(cepstra, log_energies, dct, c0_scale, cepstral_scale);
+  } else {
+    RemoveDcOffset(window_samples, dc_removed);
+    EmphasiseAndWindow(dc_removed, prev_sample, kPreEmphasisCoefficient, window, emphasised,
+                       fft_input);
+    TransformAndPower();
+    MelLogEnergies(log_energies, power, mel_counts, mel_starts, mel_weights);
+    MfccDct(cepstra, log_energies, dct, c0_scale, cepstral_scale);
+  }
   prev_sample = dc_removed[159];  // the sample just before the next window (hop 160)
-  ApplyAnalysisWindow(window, emphasised);
-  ComputePower();
 
-  MelLogEnergies(log_energies, power, mel_counts, mel_starts, mel_weights);
-  MfccDct(cepstra, log_energies, dct, c0_scale, cepstral_scale);
   for (uint32_t i = 0; i < kMfccCepstraCount; ++i) {
     cepstra[i] = MulShift64Low32(cepstra[i], lifter[i], 12);
   }

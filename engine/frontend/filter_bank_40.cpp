@@ -13,8 +13,20 @@ int32_t FilterBankLogEnergy(uint64_t acc) {
   // because converting -inf to an integer is undefined.
   if (acc == 0) return INT32_MIN;
   const double e = std::log(static_cast<double>(acc) * (1.0 / 4096.0));
-  // acc in 1..2^64 keeps this within about -34070..147640.
-  return static_cast<int32_t>(std::round(e * 4096.0));
+  // Rounding half away from zero without a library call: |x| < 2^18, so the
+  // truncated part t is exact and so is the fraction x - t.
+  const double x = e * 4096.0;
+  const int32_t t = static_cast<int32_t>(x);
+  const double fraction = x - static_cast<double>(t);
+  return t + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0);
+}
+
+void FilterBankLogEnergies(int32_t out[kFilterBankCount], const uint64_t power[],
+                           const int32_t counts[], const int32_t starts[],
+                           const uint64_t weights[]) {
+  uint64_t sums[kFilterBankCount];
+  MelFilterSums(sums, kFilterBankCount, power, counts, starts, weights);
+  for (uint32_t j = 0; j < kFilterBankCount; ++j) out[j] = FilterBankLogEnergy(sums[j]);
 }
 
 FrontEnd40FilterBank::FrontEnd40FilterBank(float rate, const AlgoConfigMfcc* algo_config)
@@ -48,27 +60,35 @@ uint32_t FrontEnd40FilterBank::GetFeatureVectorSize() const { return kFilterBank
 
 void FrontEnd40FilterBank::ProcessFrame(const int16_t window_samples[kWindowLength],
                                         int16_t features[]) {
+  Process(window_samples, features, false);
+}
+
+void FrontEnd40FilterBank::ProcessFrameScalar(const int16_t window_samples[kWindowLength],
+                                              int16_t features[]) {
+  Process(window_samples, features, true);
+}
+
+void FrontEnd40FilterBank::Process(const int16_t window_samples[kWindowLength], int16_t features[],
+                                   bool scalar) {
   if (window_samples == nullptr || features == nullptr || !IsReady()) return;
 
   // The dithered window goes through emphasised, which is rewritten below.
-  const int16_t* dither = DitherTable();
-  int16_t* dithered = emphasised;
-  for (uint32_t i = 0; i < kWindowLength; ++i) {
-    dithered[i] = FxSaturateToInt16(static_cast<int32_t>(window_samples[i]) + dither[dither_index]);
-    dither_index = (dither_index + 1) % kDitherTableSize;
+  if (scalar) {
+    ApplyDitherScalar(window_samples, emphasised, &dither_index);
+    RemoveDcOffsetScalar(emphasised, dc_removed);
+    PreEmphasisFullScaleScalar(dc_removed, emphasised, prev_sample, kPreEmphasisCoefficient);
+    ApplyAnalysisWindowTruncatingScalar(window, emphasised);
+    TransformAndPowerScalar();
+    FilterBankLogEnergiesScalar(log_energies, power, mel_counts, mel_starts, mel_weights);
+  } else {
+    ApplyDither(window_samples, emphasised, &dither_index);
+    RemoveDcOffset(emphasised, dc_removed);
+    EmphasiseAndWindowFullScale(dc_removed, prev_sample, kPreEmphasisCoefficient, window,
+                                emphasised, fft_input);
+    TransformAndPower();
+    FilterBankLogEnergies(log_energies, power, mel_counts, mel_starts, mel_weights);
   }
-  RemoveDcOffset(dithered, dc_removed);
-  PreEmphasisFullScale(dc_removed, emphasised, prev_sample, kPreEmphasisCoefficient);
   prev_sample = dc_removed[159];  // the sample just before the next window (hop 160)
-  ApplyAnalysisWindowTruncating(window, emphasised);
-  ComputePower();
-
-  const uint64_t* weight = mel_weights;
-  for (uint32_t j = 0; j < kFilterBankCount; ++j) {
-    uint64_t acc = 0;
-    for (int32_t k = 0; k < mel_counts[j]; ++k) acc += *weight++ * power[mel_starts[j] + k];
-    log_energies[j] = FilterBankLogEnergy(acc);
-  }
 
   if (cmn_rate_q13 > 0) {
     CepstralMeanNormalize(log_energies, static_cast<int32_t>(kFilterBankCount), &cmn_first_frame,

@@ -39,7 +39,17 @@ int32_t FrontEndBase::Reset() {
 uint32_t FrontEndBase::GetFeatureFractionBits() const { return kFeatureFractionBits; }
 
 void FrontEndBase::ComputePower() {
+  ScaleToTransformInput(emphasised, fft_input);
+  TransformAndPower();
+}
+
+void FrontEndBase::TransformAndPowerScalar() {
   for (uint32_t n = 0; n < kFftLength; ++n) fft_input[n] = emphasised[n] * 65536;
+  kiss_fftr(fft, fft_input, fft_output);
+  ComputePowerSpectrumScalar(fft_output, power);
+}
+
+void FrontEndBase::TransformAndPower() {
   kiss_fftr(fft, fft_input, fft_output);
   ComputePowerSpectrum(fft_output, power);
 }

@@ -75,6 +75,11 @@ class FrontEndBase : public FrontEndInterface {
 
   // emphasised -> fft_input (x 65536) -> kiss_fftr -> power.
   void ComputePower();
+  // fft_input -> kiss_fftr -> power, for frames whose windowing step has
+  // already written fft_input.
+  void TransformAndPower();
+  // ComputePower through the scalar reference steps.
+  void TransformAndPowerScalar();
   // Init has run and selected filter tables.
   bool IsReady() const;
 };
