@@ -1,0 +1,55 @@
+// Chain kernels of the key-phrase decoder's per-frame work: the update and
+// advance passes of the Viterbi step, the maximum the final-state rule
+// needs, and the two entry-frame passes of the segmentation. Each pass reads
+// only the chain as it was before the pass, so its elements are independent
+// and a vector form can run them side by side.
+//
+// Every kernel has a plain scalar reference (…Scalar); the SSE2 forms
+// (x86-64 baseline, no run-time check needed) match it bit for bit. The
+// names without a suffix are what the decoder calls: the SSE2 form where
+// the build has it, else the reference.
+#pragma once
+
+#include <cstdint>
+
+// c[k] = c[k] + (e[k] - offset) for k < length, 32-bit wrapping.
+void KpdChainAddScalar(int32_t c[], const int32_t e[], int32_t offset, uint32_t length);
+void KpdChainAddSse2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length);
+void KpdChainAdd(int32_t c[], const int32_t e[], int32_t offset, uint32_t length);
+
+// c[k] = max(c[k], c[k - 1], floor) for 1 <= k < length, every operand
+// taken from the chain as it was: a path advances at most one state per
+// frame. Returns the maximum of floor and the new c[1 .. length - 1];
+// c[0] is left alone.
+int32_t KpdChainAdvanceScalar(int32_t c[], uint32_t length, int32_t floor);
+int32_t KpdChainAdvanceSse2(int32_t c[], uint32_t length, int32_t floor);
+int32_t KpdChainAdvance(int32_t c[], uint32_t length, int32_t floor);
+
+// Both passes above in one: KpdChainAdd, then KpdChainAdvance on the
+// result. The vector form computes each sum where it is needed instead of
+// reading back what it has just stored.
+int32_t KpdChainStepScalar(int32_t c[], const int32_t e[], int32_t offset, uint32_t length,
+                           int32_t floor);
+int32_t KpdChainStepSse2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length,
+                         int32_t floor);
+int32_t KpdChainStep(int32_t c[], const int32_t e[], int32_t offset, uint32_t length,
+                     int32_t floor);
+
+// The maximum of c[0 .. count - 1]; INT32_MIN for count 0.
+int32_t KpdChainMaxScalar(const int32_t c[], uint32_t count);
+int32_t KpdChainMaxSse2(const int32_t c[], uint32_t count);
+int32_t KpdChainMax(const int32_t c[], uint32_t count);
+
+// For first <= j <= last (first >= 1), from the table as it was: entry[j]
+// takes entry[j - 1] when c[j] <= c[j - 1] and entry[j - 1] is set (not
+// kKpdUnsetFrame). Nothing happens for last < first.
+void KpdEntryFollowScalar(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
+void KpdEntryFollowSse2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
+void KpdEntryFollow(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
+
+// For first <= k <= last (first >= 1), from the table as it was: entry[k]
+// becomes kKpdUnsetFrame when c[k] < c[k - 1], else takes entry[k - 1] when
+// that is set and stays as it is otherwise.
+void KpdEntryReachScalar(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
+void KpdEntryReachSse2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
+void KpdEntryReach(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
