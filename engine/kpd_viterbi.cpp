@@ -39,9 +39,17 @@ int32_t KpdDecoderDecodeFrame(KpdDecoderContext* decoder, KpModel* model) {
   // buffer.
   e[0] = Max(s, r);
   e[n + 1] = e[0];
-  for (int32_t k = n; k >= 1; --k) {
-    const int16_t output = LinearModelEntry(states, static_cast<uint32_t>(k));
-    e[k] = KpdWeightedScore(scores[output], weight, shift);
+  const auto gather = [&](auto weighted) {
+    for (int32_t k = n; k >= 1; --k) {
+      const int16_t output = LinearModelEntry(states, static_cast<uint32_t>(k));
+      e[k] = weighted(scores[output], weight, shift);
+    }
+  };
+  // Both decoder weightings shift by 16 or more.
+  if ((shift & 63u) >= 16) {
+    gather(KpdWeightedScoreShift16);
+  } else {
+    gather(KpdWeightedScore);
   }
 
   // Back to the filler from the listed states, on the previous frame's scores.
