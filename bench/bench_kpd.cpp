@@ -3,6 +3,10 @@
 // end-point tracking) with 1, 10 and 100 phrase models of 30 states. The
 // acoustic scores come from a scripted external scorer that copies a fixed
 // row, so the figure is the decoder's own cost.
+//
+// The chain kernels alone, scalar reference beside the vector form, on a
+// chain of 30 states: the Viterbi step (update and advance) and the
+// segmentation's entry pass.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +14,7 @@
 
 #include "engine/engine_status.h"
 #include "engine/kpd.h"
+#include "engine/kpd_kernels.h"
 #include "tests/support/kp_model_builder.h"
 #include "tests/support/kpd_tables.h"
 
@@ -70,5 +75,48 @@ void BM_KpdScoreModels(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_KpdScoreModels)->Arg(1)->Arg(10)->Arg(100);
+
+constexpr uint32_t kChainLength = kStatesCount;
+
+// Scores near 0 with ties, as the chain holds them after the subtraction of
+// the frame maximum.
+std::vector<int32_t> ChainRow(uint32_t seed) {
+  std::vector<int32_t> row(kChainLength);
+  uint32_t x = seed * 2654435761u + 1;
+  for (int32_t& v : row) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<int32_t>(x >> 28) - 8;
+  }
+  return row;
+}
+
+template <int32_t (*Step)(int32_t*, const int32_t*, int32_t, uint32_t, int32_t)>
+void BM_KpdChainStep(benchmark::State& state) {
+  std::vector<int32_t> c = ChainRow(1);
+  const std::vector<int32_t> e = ChainRow(2);
+  for (auto _ : state) {
+    // The offset keeps the chain from drifting away: the maximum found.
+    const int32_t best = Step(c.data(), e.data(), 0, kChainLength, kKpdChainFloor);
+    benchmark::DoNotOptimize(best);
+    c[0] = best - 1;
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK_TEMPLATE(BM_KpdChainStep, KpdChainStepScalar);
+BENCHMARK_TEMPLATE(BM_KpdChainStep, KpdChainStepSse2);
+
+template <void (*Pass)(uint32_t*, const int32_t*, uint32_t, uint32_t)>
+void BM_KpdEntryFollow(benchmark::State& state) {
+  const std::vector<int32_t> c = ChainRow(3);
+  std::vector<uint32_t> entry(kChainLength, kKpdUnsetFrame);
+  uint32_t frame = 0;
+  for (auto _ : state) {
+    entry[1] = frame++;
+    Pass(entry.data(), c.data(), 2, kChainLength - 2);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK_TEMPLATE(BM_KpdEntryFollow, KpdEntryFollowScalar);
+BENCHMARK_TEMPLATE(BM_KpdEntryFollow, KpdEntryFollowSse2);
 
 }  // namespace

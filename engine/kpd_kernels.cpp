@@ -61,10 +61,11 @@ void KpdEntryReachScalar(uint32_t entry[], const int32_t c[], uint32_t first, ui
 
 // ---- SSE2 -------------------------------------------------------------------------------
 //
-// Four lanes at a time. The in-place passes that read element k - 1 go from
-// the top down in blocks of four, so a block only ever reads elements below
-// it that no block has written yet; the lowest elements, fewer than four, go
-// through the scalar reference last.
+// Four lanes at a time, from the bottom up. The in-place passes need element
+// k - 1 as it was: the block below hands its top lane over in a register
+// (the carry), so no load ever reads back what the pass has just stored and
+// each element is loaded once. The few elements above the last whole block
+// go one by one with the same carry.
 
 #if defined(__SSE2__)
 
@@ -86,6 +87,94 @@ inline int32_t HorizontalMax(__m128i v) {
   return _mm_cvtsi128_si32(v);
 }
 
+// The lanes k - 1 .. k + 2 of a block k .. k + 3 whose element k - 1 sits in
+// lane 0 of carry.
+inline __m128i Lower(__m128i here, __m128i carry) {
+  return _mm_or_si128(_mm_slli_si128(here, 4), carry);
+}
+inline __m128i TopLane(__m128i here) { return _mm_srli_si128(here, 12); }
+
+// The advance over x = c, or over x = c + (e - offset) when kAdd: c[0] =
+// x[0], c[k] = max(x[k], x[k - 1], floor) above it.
+template <bool kAdd>
+int32_t ChainPassSse2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length,
+                      int32_t floor) {
+  if (length == 0) return floor;
+  const __m128i off = _mm_set1_epi32(offset);
+  const __m128i fl = _mm_set1_epi32(floor);
+  const auto value = [&](uint32_t k) {
+    return kAdd ? FxAddWrap32(c[k], FxSubWrap32(e[k], offset)) : c[k];
+  };
+  const auto values = [&](uint32_t k) {
+    const __m128i v = Load(c + k);
+    return kAdd ? _mm_add_epi32(v, _mm_sub_epi32(Load(e + k), off)) : v;
+  };
+  const int32_t first = value(0);
+  c[0] = first;
+  __m128i carry = _mm_cvtsi32_si128(first);
+  __m128i best = fl;
+  uint32_t k = 1;
+  for (; k + 4 <= length; k += 4) {
+    const __m128i here = values(k);
+    const __m128i advanced = Max32(Max32(here, Lower(here, carry)), fl);
+    carry = TopLane(here);
+    Store(c + k, advanced);
+    best = Max32(best, advanced);
+  }
+  int32_t running_max = HorizontalMax(best);
+  int32_t below = _mm_cvtsi128_si32(carry);
+  for (; k < length; ++k) {
+    const int32_t here = value(k);
+    c[k] = Max(Max(here, below), floor);
+    running_max = Max(running_max, c[k]);
+    below = here;
+  }
+  return running_max;
+}
+
+// Rule::Vector(c[k], c[k - 1], entry[k], entry[k - 1]) and Rule::Scalar give
+// the new entry[k], for first <= k <= last.
+template <typename Rule>
+void EntryPassSse2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last) {
+  if (last < first) return;
+  __m128i carry = _mm_cvtsi32_si128(static_cast<int32_t>(entry[first - 1]));
+  uint32_t k = first;
+  for (; k + 3 <= last; k += 4) {
+    const __m128i here = Load(entry + k);
+    Store(entry + k, Rule::Vector(Load(c + k), Load(c + k - 1), here, Lower(here, carry)));
+    carry = TopLane(here);
+  }
+  uint32_t below = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
+  for (; k <= last; ++k) {
+    const uint32_t here = entry[k];
+    entry[k] = Rule::Scalar(c[k], c[k - 1], here, below);
+    below = here;
+  }
+}
+
+inline __m128i IsUnset(__m128i entry) { return _mm_cmpeq_epi32(entry, _mm_set1_epi32(-1)); }
+
+struct FollowRule {
+  static __m128i Vector(__m128i c, __m128i c_below, __m128i entry, __m128i entry_below) {
+    const __m128i keep = _mm_or_si128(_mm_cmpgt_epi32(c, c_below), IsUnset(entry_below));
+    return Select(keep, entry, entry_below);
+  }
+  static uint32_t Scalar(int32_t c, int32_t c_below, uint32_t entry, uint32_t entry_below) {
+    return c <= c_below && IsSet(entry_below) ? entry_below : entry;
+  }
+};
+
+struct ReachRule {
+  static __m128i Vector(__m128i c, __m128i c_below, __m128i entry, __m128i entry_below) {
+    const __m128i falling = _mm_cmpgt_epi32(c_below, c);
+    return _mm_or_si128(falling, Select(IsUnset(entry_below), entry, entry_below));
+  }
+  static uint32_t Scalar(int32_t c, int32_t c_below, uint32_t entry, uint32_t entry_below) {
+    if (c < c_below) return kKpdUnsetFrame;
+    return IsSet(entry_below) ? entry_below : entry;
+  }
+};
+
 }  // namespace
 
 void KpdChainAddSse2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length) {
@@ -98,39 +187,12 @@ void KpdChainAddSse2(int32_t c[], const int32_t e[], int32_t offset, uint32_t le
 }
 
 int32_t KpdChainAdvanceSse2(int32_t c[], uint32_t length, int32_t floor) {
-  if (length < 2) return floor;
-  const __m128i fl = _mm_set1_epi32(floor);
-  __m128i best = fl;
-  // top is one past the highest element still to do; a block is top-4 .. top-1.
-  uint32_t top = length;
-  for (; top >= 5; top -= 4) {
-    const __m128i here = Load(c + top - 4);
-    const __m128i below = Load(c + top - 5);
-    const __m128i advanced = Max32(Max32(here, below), fl);
-    Store(c + top - 4, advanced);
-    best = Max32(best, advanced);
-  }
-  return Max(HorizontalMax(best), KpdChainAdvanceScalar(c, top, floor));
+  return ChainPassSse2<false>(c, nullptr, 0, length, floor);
 }
 
 int32_t KpdChainStepSse2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length,
                          int32_t floor) {
-  if (length < 2) {
-    KpdChainAddScalar(c, e, offset, length);
-    return floor;
-  }
-  const __m128i off = _mm_set1_epi32(offset);
-  const __m128i fl = _mm_set1_epi32(floor);
-  __m128i best = fl;
-  uint32_t top = length;
-  for (; top >= 5; top -= 4) {
-    const __m128i here = _mm_add_epi32(Load(c + top - 4), _mm_sub_epi32(Load(e + top - 4), off));
-    const __m128i below = _mm_add_epi32(Load(c + top - 5), _mm_sub_epi32(Load(e + top - 5), off));
-    const __m128i advanced = Max32(Max32(here, below), fl);
-    Store(c + top - 4, advanced);
-    best = Max32(best, advanced);
-  }
-  return Max(HorizontalMax(best), KpdChainStepScalar(c, e, offset, top, floor));
+  return ChainPassSse2<true>(c, e, offset, length, floor);
 }
 
 int32_t KpdChainMaxSse2(const int32_t c[], uint32_t count) {
@@ -140,49 +202,12 @@ int32_t KpdChainMaxSse2(const int32_t c[], uint32_t count) {
   return Max(HorizontalMax(best), KpdChainMaxScalar(c + k, count - k));
 }
 
-namespace {
-
-// One entry pass over first .. last from the top down: blend(c[k], c[k - 1],
-// entry[k], entry[k - 1]) gives the new entry[k]; the lowest elements go
-// through the reference.
-template <typename Blend, typename Reference>
-void EntryPassSse2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last,
-                   Blend blend, Reference reference) {
-  if (last < first) return;
-  // The block top-4 .. top-1 stays inside first .. last while top >= first + 4.
-  uint32_t top = last + 1;
-  for (; top >= first + 4; top -= 4) {
-    Store(entry + top - 4, blend(Load(c + top - 4), Load(c + top - 5), Load(entry + top - 4),
-                                 Load(entry + top - 5)));
-  }
-  if (top > first) reference(entry, c, first, top - 1);
-}
-
-}  // namespace
-
 void KpdEntryFollowSse2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last) {
-  const __m128i unset = _mm_set1_epi32(-1);
-  EntryPassSse2(
-      entry, c, first, last,
-      [unset](__m128i here, __m128i below, __m128i entry_here, __m128i entry_below) {
-        const __m128i keep =
-            _mm_or_si128(_mm_cmpgt_epi32(here, below), _mm_cmpeq_epi32(entry_below, unset));
-        return Select(keep, entry_here, entry_below);
-      },
-      KpdEntryFollowScalar);
+  EntryPassSse2<FollowRule>(entry, c, first, last);
 }
 
 void KpdEntryReachSse2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last) {
-  const __m128i unset = _mm_set1_epi32(-1);
-  EntryPassSse2(
-      entry, c, first, last,
-      [unset](__m128i here, __m128i below, __m128i entry_here, __m128i entry_below) {
-        const __m128i falling = _mm_cmpgt_epi32(below, here);
-        const __m128i kept =
-            Select(_mm_cmpeq_epi32(entry_below, unset), entry_here, entry_below);
-        return _mm_or_si128(falling, kept);
-      },
-      KpdEntryReachScalar);
+  EntryPassSse2<ReachRule>(entry, c, first, last);
 }
 
 #else  // no SSE2: the references stand in for the vector forms
