@@ -2,6 +2,8 @@
 
 #include "engine/fixed_point.h"
 #include "engine/kpd.h"
+#include "engine/kpd_score.h"
+#include "engine/linear_model.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -16,6 +18,13 @@ inline bool IsSet(uint32_t frame) { return frame != kKpdUnsetFrame; }
 }  // namespace
 
 // ---- Scalar references ------------------------------------------------------------------
+
+void KpdGatherWeightedScalar(int32_t e[], const int32_t scores[], const int16_t states[],
+                             uint32_t first, uint32_t last, int16_t weight, uint16_t shift) {
+  for (uint32_t k = first; k <= last; ++k) {
+    e[k] = KpdWeightedScore(scores[LinearModelEntry(states, k)], weight, shift);
+  }
+}
 
 void KpdChainAddScalar(int32_t c[], const int32_t e[], int32_t offset, uint32_t length) {
   for (uint32_t k = 0; k < length; ++k) c[k] = FxAddWrap32(c[k], FxSubWrap32(e[k], offset));
@@ -177,6 +186,33 @@ struct ReachRule {
 
 }  // namespace
 
+void KpdGatherWeightedSse2(int32_t e[], const int32_t scores[], const int16_t states[],
+                           uint32_t first, uint32_t last, int16_t weight, uint16_t shift) {
+  const uint32_t count = shift & 63u;
+  if (count < 16 || count > 47 || last < first) {
+    KpdGatherWeightedScalar(e, scores, states, first, last, weight, shift);
+    return;
+  }
+  // With s = hi 2^16 + lo (hi = s >> 16, lo = s AND 0xFFFF unsigned):
+  // floor(s w / 2^count) = (hi w + floor(lo w / 2^16)) >> (count - 16), and
+  // floor(lo w / 2^16) = mulhi(lo as int16, w) + (w when bit 15 of lo is
+  // set). Every term fits 32 bits: |hi w| <= 2^30.
+  const __m128i w_low = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(weight)));
+  const __m128i w_all = _mm_set1_epi32(weight);
+  const __m128i rest = _mm_cvtsi32_si128(static_cast<int32_t>(count - 16));
+  const auto score = [&](uint32_t k) { return scores[LinearModelEntry(states, k)]; };
+  uint32_t k = first;
+  for (; k + 3 <= last; k += 4) {
+    const __m128i s = _mm_set_epi32(score(k + 3), score(k + 2), score(k + 1), score(k));
+    const __m128i high = _mm_madd_epi16(_mm_srai_epi32(s, 16), w_low);
+    const __m128i low_high_half = _mm_srai_epi32(_mm_slli_epi32(_mm_mulhi_epi16(s, w_low), 16), 16);
+    const __m128i bit15 = _mm_and_si128(_mm_srai_epi32(_mm_slli_epi32(s, 16), 31), w_all);
+    const __m128i sum = _mm_add_epi32(high, _mm_add_epi32(low_high_half, bit15));
+    Store(e + k, _mm_sra_epi32(sum, rest));
+  }
+  for (; k <= last; ++k) e[k] = KpdWeightedScoreShift16(score(k), weight, shift);
+}
+
 void KpdChainAddSse2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length) {
   const __m128i off = _mm_set1_epi32(offset);
   uint32_t k = 0;
@@ -223,6 +259,10 @@ int32_t KpdChainStepSse2(int32_t c[], const int32_t e[], int32_t offset, uint32_
   return KpdChainStepScalar(c, e, offset, length, floor);
 }
 int32_t KpdChainMaxSse2(const int32_t c[], uint32_t count) { return KpdChainMaxScalar(c, count); }
+void KpdGatherWeightedSse2(int32_t e[], const int32_t scores[], const int16_t states[],
+                           uint32_t first, uint32_t last, int16_t weight, uint16_t shift) {
+  KpdGatherWeightedScalar(e, scores, states, first, last, weight, shift);
+}
 void KpdEntryFollowSse2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last) {
   KpdEntryFollowScalar(entry, c, first, last);
 }
@@ -238,6 +278,10 @@ void KpdEntryReachSse2(uint32_t entry[], const int32_t c[], uint32_t first, uint
 #define KPD_BEST(name) name##Scalar
 #endif
 
+void KpdGatherWeighted(int32_t e[], const int32_t scores[], const int16_t states[],
+                       uint32_t first, uint32_t last, int16_t weight, uint16_t shift) {
+  KPD_BEST(KpdGatherWeighted)(e, scores, states, first, last, weight, shift);
+}
 void KpdChainAdd(int32_t c[], const int32_t e[], int32_t offset, uint32_t length) {
   KPD_BEST(KpdChainAdd)(c, e, offset, length);
 }

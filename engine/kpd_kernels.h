@@ -12,6 +12,18 @@
 
 #include <cstdint>
 
+// e[k] = KpdWeightedScore(scores[states[k]], weight, shift) for first <= k
+// <= last: the emissions of the phrase states (states read with
+// LinearModelEntry, so at any address). The vector form weights four
+// scores at once in 32-bit lanes when the shift count (modulo 64) lies in
+// 16 .. 47, and goes element by element otherwise.
+void KpdGatherWeightedScalar(int32_t e[], const int32_t scores[], const int16_t states[],
+                             uint32_t first, uint32_t last, int16_t weight, uint16_t shift);
+void KpdGatherWeightedSse2(int32_t e[], const int32_t scores[], const int16_t states[],
+                           uint32_t first, uint32_t last, int16_t weight, uint16_t shift);
+void KpdGatherWeighted(int32_t e[], const int32_t scores[], const int16_t states[],
+                       uint32_t first, uint32_t last, int16_t weight, uint16_t shift);
+
 // c[k] = c[k] + (e[k] - offset) for k < length, 32-bit wrapping.
 void KpdChainAddScalar(int32_t c[], const int32_t e[], int32_t offset, uint32_t length);
 void KpdChainAddSse2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length);

@@ -28,28 +28,11 @@ int32_t KpdDecoderDecodeFrame(KpdDecoderContext* decoder, KpModel* model) {
   const int32_t s = decoder->silence_score;
   const int32_t previous_max = model->frame_max;
 
-  // Locals, since the stores into e (inside the decoder) could otherwise
-  // make every iteration reload them.
-  const int16_t weight = decoder->rejection_weight;
-  const uint16_t shift = decoder->rejection_shift;
-  const int16_t* states = lm.states;
-
-  // Written top down: the chain step reads e from the top, and so finds
-  // the oldest stores first, the ones most likely to have left the store
-  // buffer.
   e[0] = Max(s, r);
   e[n + 1] = e[0];
-  const auto gather = [&](auto weighted) {
-    for (int32_t k = n; k >= 1; --k) {
-      const int16_t output = LinearModelEntry(states, static_cast<uint32_t>(k));
-      e[k] = weighted(scores[output], weight, shift);
-    }
-  };
-  // Both decoder weightings shift by 16 or more.
-  if ((shift & 63u) >= 16) {
-    gather(KpdWeightedScoreShift16);
-  } else {
-    gather(KpdWeightedScore);
+  if (n >= 1) {
+    KpdGatherWeighted(e, scores, lm.states, 1, static_cast<uint32_t>(n), decoder->rejection_weight,
+                      decoder->rejection_shift);
   }
 
   // Back to the filler from the listed states, on the previous frame's scores.

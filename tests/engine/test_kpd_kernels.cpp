@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -100,6 +101,40 @@ TEST(KpdChainKernels, StepAddsAdvancesAndFloors) {
   std::vector<int32_t> stepped = c;
   EXPECT_EQ(KpdChainStep(stepped.data(), e.data(), 1, 5, floor), 12);
   EXPECT_EQ(stepped, (std::vector<int32_t>{5, 5, floor, 12, 12}));
+}
+
+// Every shift count (the vector path covers 16 .. 47 modulo 64), the
+// weights' and scores' extremes, and a state list at an odd address.
+TEST(KpdGatherKernel, VectorFormMatchesTheReferenceForEveryShift) {
+  std::mt19937 rng(29);
+  constexpr uint32_t kOutputs = 64;
+  const int32_t extremes[] = {INT32_MIN, INT32_MIN + 1, -65536, -32769, -32768, -1, 0,
+                              1,         32767,         32768,  65535,  INT32_MAX};
+  std::vector<int32_t> scores(kOutputs);
+  std::vector<uint8_t> list_bytes(2 * 40 + 1);
+  int16_t* states = reinterpret_cast<int16_t*>(list_bytes.data() + 1);  // read byte-wise
+  const int16_t weights[] = {INT16_MIN, -204, -1, 0, 1, 204, INT16_MAX};
+  for (uint32_t shift = 0; shift < 140; ++shift) {
+    for (int round = 0; round < 20; ++round) {
+      for (uint32_t i = 0; i < kOutputs; ++i) {
+        scores[i] = i < 12 && round % 2 == 0 ? extremes[i] : static_cast<int32_t>(rng());
+      }
+      for (uint32_t k = 0; k < 40; ++k) {
+        const int16_t output = static_cast<int16_t>(rng() % kOutputs);
+        std::memcpy(list_bytes.data() + 1 + 2 * k, &output, sizeof output);
+      }
+      const int16_t weight = round < 7 ? weights[round] : static_cast<int16_t>(rng());
+      const uint32_t first = 1 + rng() % 3;
+      const uint32_t last = first + rng() % 36;
+      std::vector<int32_t> ref(42, kGuard);
+      std::vector<int32_t> vec(42, kGuard);
+      const uint16_t s16 = static_cast<uint16_t>(shift);
+      KpdGatherWeightedScalar(ref.data(), scores.data(), states, first, last, weight, s16);
+      KpdGatherWeightedSse2(vec.data(), scores.data(), states, first, last, weight, s16);
+      ASSERT_EQ(vec, ref) << "shift " << shift << " weight " << weight << " first " << first
+                          << " last " << last;
+    }
+  }
 }
 
 TEST(KpdEntryKernels, VectorFormsMatchTheReferencesOnRandomTables) {
