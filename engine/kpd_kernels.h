@@ -5,9 +5,12 @@
 // and a vector form can run them side by side.
 //
 // Every kernel has a plain scalar reference (…Scalar); the SSE2 forms
-// (x86-64 baseline, no run-time check needed) match it bit for bit. The
-// names without a suffix are what the decoder calls: the SSE2 form where
-// the build has it, else the reference.
+// (x86-64 baseline) and the AVX2 forms (the same code with the SSE4.1
+// maximum and blend, VEX-encoded; call them only when
+// DnnDotProductIsaSupported(DnnDotProductIsa::kAvx2)) match it bit for bit.
+// The names without a suffix are what the decoder calls: the forms of the
+// engine's active kernel set (DnnActiveDotProductKernels), AVX2 for any set
+// from AVX2 up.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +24,15 @@ void KpdGatherWeightedScalar(int32_t e[], const int32_t scores[], const int16_t 
                              uint32_t first, uint32_t last, int16_t weight, uint16_t shift);
 void KpdGatherWeightedSse2(int32_t e[], const int32_t scores[], const int16_t states[],
                            uint32_t first, uint32_t last, int16_t weight, uint16_t shift);
+void KpdGatherWeightedAvx2(int32_t e[], const int32_t scores[], const int16_t states[],
+                           uint32_t first, uint32_t last, int16_t weight, uint16_t shift);
 void KpdGatherWeighted(int32_t e[], const int32_t scores[], const int16_t states[],
                        uint32_t first, uint32_t last, int16_t weight, uint16_t shift);
 
 // c[k] = c[k] + (e[k] - offset) for k < length, 32-bit wrapping.
 void KpdChainAddScalar(int32_t c[], const int32_t e[], int32_t offset, uint32_t length);
 void KpdChainAddSse2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length);
+void KpdChainAddAvx2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length);
 void KpdChainAdd(int32_t c[], const int32_t e[], int32_t offset, uint32_t length);
 
 // c[k] = max(c[k], c[k - 1], floor) for 1 <= k < length, every operand
@@ -35,6 +41,7 @@ void KpdChainAdd(int32_t c[], const int32_t e[], int32_t offset, uint32_t length
 // c[0] is left alone.
 int32_t KpdChainAdvanceScalar(int32_t c[], uint32_t length, int32_t floor);
 int32_t KpdChainAdvanceSse2(int32_t c[], uint32_t length, int32_t floor);
+int32_t KpdChainAdvanceAvx2(int32_t c[], uint32_t length, int32_t floor);
 int32_t KpdChainAdvance(int32_t c[], uint32_t length, int32_t floor);
 
 // Both passes above in one: KpdChainAdd, then KpdChainAdvance on the
@@ -44,12 +51,15 @@ int32_t KpdChainStepScalar(int32_t c[], const int32_t e[], int32_t offset, uint3
                            int32_t floor);
 int32_t KpdChainStepSse2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length,
                          int32_t floor);
+int32_t KpdChainStepAvx2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length,
+                         int32_t floor);
 int32_t KpdChainStep(int32_t c[], const int32_t e[], int32_t offset, uint32_t length,
                      int32_t floor);
 
 // The maximum of c[0 .. count - 1]; INT32_MIN for count 0.
 int32_t KpdChainMaxScalar(const int32_t c[], uint32_t count);
 int32_t KpdChainMaxSse2(const int32_t c[], uint32_t count);
+int32_t KpdChainMaxAvx2(const int32_t c[], uint32_t count);
 int32_t KpdChainMax(const int32_t c[], uint32_t count);
 
 // For first <= j <= last (first >= 1), from the table as it was: entry[j]
@@ -57,6 +67,7 @@ int32_t KpdChainMax(const int32_t c[], uint32_t count);
 // kKpdUnsetFrame). Nothing happens for last < first.
 void KpdEntryFollowScalar(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
 void KpdEntryFollowSse2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
+void KpdEntryFollowAvx2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
 void KpdEntryFollow(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
 
 // For first <= k <= last (first >= 1), from the table as it was: entry[k]
@@ -64,4 +75,5 @@ void KpdEntryFollow(uint32_t entry[], const int32_t c[], uint32_t first, uint32_
 // that is set and stays as it is otherwise.
 void KpdEntryReachScalar(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
 void KpdEntryReachSse2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
+void KpdEntryReachAvx2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
 void KpdEntryReach(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);

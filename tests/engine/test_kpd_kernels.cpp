@@ -1,13 +1,18 @@
-#include "engine/kpd_kernels.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "engine/dnn_dot_product.h"
+#include "engine/engine_status.h"
 #include "engine/kpd.h"
+#include "engine/kpd_kernels.h"
+#include "engine/kpd_segmentation.h"
+#include "tests/support/kp_model_builder.h"
+#include "tests/support/kpd_tables.h"
 
 namespace {
 
@@ -54,36 +59,62 @@ std::vector<int32_t> Guarded(const std::vector<int32_t>& v) {
   return g;
 }
 
+// The vector forms this CPU runs.
+struct VectorForms {
+  const char* name;
+  decltype(&KpdGatherWeightedSse2) gather;
+  decltype(&KpdChainAddSse2) add;
+  decltype(&KpdChainAdvanceSse2) advance;
+  decltype(&KpdChainStepSse2) step;
+  decltype(&KpdChainMaxSse2) max;
+  decltype(&KpdEntryFollowSse2) follow;
+  decltype(&KpdEntryReachSse2) reach;
+};
+
+std::vector<VectorForms> SupportedForms() {
+  std::vector<VectorForms> forms = {{"SSE2", KpdGatherWeightedSse2, KpdChainAddSse2,
+                                     KpdChainAdvanceSse2, KpdChainStepSse2, KpdChainMaxSse2,
+                                     KpdEntryFollowSse2, KpdEntryReachSse2}};
+  if (DnnDotProductIsaSupported(DnnDotProductIsa::kAvx2)) {
+    forms.push_back({"AVX2", KpdGatherWeightedAvx2, KpdChainAddAvx2, KpdChainAdvanceAvx2,
+                     KpdChainStepAvx2, KpdChainMaxAvx2, KpdEntryFollowAvx2, KpdEntryReachAvx2});
+  }
+  return forms;
+}
+
 TEST(KpdChainKernels, VectorFormsMatchTheReferencesOnRandomChains) {
-  std::mt19937 rng(19);
-  for (const uint32_t length : kLengths) {
-    for (int round = 0; round < 200; ++round) {
-      const std::vector<int32_t> c = Chain(rng, length);
-      const std::vector<int32_t> e = Chain(rng, length);
-      const int32_t offset = ChainValue(rng);
-      const int32_t floor = round % 4 == 0 ? ChainValue(rng) : kKpdChainFloor;
-      SCOPED_TRACE(testing::Message() << "length " << length << " round " << round);
+  for (const VectorForms& f : SupportedForms()) {
+    SCOPED_TRACE(f.name);
+    std::mt19937 rng(19);
+    for (const uint32_t length : kLengths) {
+      for (int round = 0; round < 200; ++round) {
+        const std::vector<int32_t> c = Chain(rng, length);
+        const std::vector<int32_t> e = Chain(rng, length);
+        const int32_t offset = ChainValue(rng);
+        const int32_t floor = round % 4 == 0 ? ChainValue(rng) : kKpdChainFloor;
+        SCOPED_TRACE(testing::Message() << "length " << length << " round " << round);
 
-      std::vector<int32_t> ref = Guarded(c);
-      std::vector<int32_t> vec = Guarded(c);
-      KpdChainAddScalar(ref.data() + 1, e.data(), offset, length);
-      KpdChainAddSse2(vec.data() + 1, e.data(), offset, length);
-      ASSERT_EQ(vec, ref);
-      EXPECT_EQ(KpdChainMaxSse2(c.data(), length), KpdChainMaxScalar(c.data(), length));
+        std::vector<int32_t> ref = Guarded(c);
+        std::vector<int32_t> vec = Guarded(c);
+        KpdChainAddScalar(ref.data() + 1, e.data(), offset, length);
+        f.add(vec.data() + 1, e.data(), offset, length);
+        ASSERT_EQ(vec, ref);
+        EXPECT_EQ(f.max(c.data(), length), KpdChainMaxScalar(c.data(), length));
 
-      ref = Guarded(c);
-      vec = Guarded(c);
-      ASSERT_EQ(KpdChainAdvanceSse2(vec.data() + 1, length, floor),
-                KpdChainAdvanceScalar(ref.data() + 1, length, floor));
-      ASSERT_EQ(vec, ref);
+        ref = Guarded(c);
+        vec = Guarded(c);
+        ASSERT_EQ(f.advance(vec.data() + 1, length, floor),
+                  KpdChainAdvanceScalar(ref.data() + 1, length, floor));
+        ASSERT_EQ(vec, ref);
 
-      ref = Guarded(c);
-      vec = Guarded(c);
-      ASSERT_EQ(KpdChainStepSse2(vec.data() + 1, e.data(), offset, length, floor),
-                KpdChainStepScalar(ref.data() + 1, e.data(), offset, length, floor));
-      ASSERT_EQ(vec, ref);
-      ASSERT_EQ(ref.front(), kGuard);
-      ASSERT_EQ(ref.back(), kGuard);
+        ref = Guarded(c);
+        vec = Guarded(c);
+        ASSERT_EQ(f.step(vec.data() + 1, e.data(), offset, length, floor),
+                  KpdChainStepScalar(ref.data() + 1, e.data(), offset, length, floor));
+        ASSERT_EQ(vec, ref);
+        ASSERT_EQ(ref.front(), kGuard);
+        ASSERT_EQ(ref.back(), kGuard);
+      }
     }
   }
 }
@@ -105,69 +136,75 @@ TEST(KpdChainKernels, StepAddsAdvancesAndFloors) {
 
 // Every shift count (the vector path covers 16 .. 47 modulo 64), the
 // weights' and scores' extremes, and a state list at an odd address.
-TEST(KpdGatherKernel, VectorFormMatchesTheReferenceForEveryShift) {
-  std::mt19937 rng(29);
-  constexpr uint32_t kOutputs = 64;
-  const int32_t extremes[] = {INT32_MIN, INT32_MIN + 1, -65536, -32769, -32768, -1, 0,
-                              1,         32767,         32768,  65535,  INT32_MAX};
-  std::vector<int32_t> scores(kOutputs);
-  std::vector<uint8_t> list_bytes(2 * 40 + 1);
-  int16_t* states = reinterpret_cast<int16_t*>(list_bytes.data() + 1);  // read byte-wise
-  const int16_t weights[] = {INT16_MIN, -204, -1, 0, 1, 204, INT16_MAX};
-  for (uint32_t shift = 0; shift < 140; ++shift) {
-    for (int round = 0; round < 20; ++round) {
-      for (uint32_t i = 0; i < kOutputs; ++i) {
-        scores[i] = i < 12 && round % 2 == 0 ? extremes[i] : static_cast<int32_t>(rng());
+TEST(KpdGatherKernel, VectorFormsMatchTheReferenceForEveryShift) {
+  for (const VectorForms& f : SupportedForms()) {
+    SCOPED_TRACE(f.name);
+    std::mt19937 rng(29);
+    constexpr uint32_t kOutputs = 64;
+    const int32_t extremes[] = {INT32_MIN, INT32_MIN + 1, -65536, -32769, -32768,   -1, 0,
+                                1,         32767,         32768,  65535,  INT32_MAX};
+    std::vector<int32_t> scores(kOutputs);
+    std::vector<uint8_t> list_bytes(2 * 40 + 1);
+    int16_t* states = reinterpret_cast<int16_t*>(list_bytes.data() + 1);  // read byte-wise
+    const int16_t weights[] = {INT16_MIN, -204, -1, 0, 1, 204, INT16_MAX};
+    for (uint32_t shift = 0; shift < 140; ++shift) {
+      for (int round = 0; round < 20; ++round) {
+        for (uint32_t i = 0; i < kOutputs; ++i) {
+          scores[i] = i < 12 && round % 2 == 0 ? extremes[i] : static_cast<int32_t>(rng());
+        }
+        for (uint32_t k = 0; k < 40; ++k) {
+          const int16_t output = static_cast<int16_t>(rng() % kOutputs);
+          std::memcpy(list_bytes.data() + 1 + 2 * k, &output, sizeof output);
+        }
+        const int16_t weight = round < 7 ? weights[round] : static_cast<int16_t>(rng());
+        const uint32_t first = 1 + rng() % 3;
+        const uint32_t last = first + rng() % 36;
+        std::vector<int32_t> ref(42, kGuard);
+        std::vector<int32_t> vec(42, kGuard);
+        const uint16_t s16 = static_cast<uint16_t>(shift);
+        KpdGatherWeightedScalar(ref.data(), scores.data(), states, first, last, weight, s16);
+        f.gather(vec.data(), scores.data(), states, first, last, weight, s16);
+        ASSERT_EQ(vec, ref) << "shift " << shift << " weight " << weight << " first " << first
+                            << " last " << last;
       }
-      for (uint32_t k = 0; k < 40; ++k) {
-        const int16_t output = static_cast<int16_t>(rng() % kOutputs);
-        std::memcpy(list_bytes.data() + 1 + 2 * k, &output, sizeof output);
-      }
-      const int16_t weight = round < 7 ? weights[round] : static_cast<int16_t>(rng());
-      const uint32_t first = 1 + rng() % 3;
-      const uint32_t last = first + rng() % 36;
-      std::vector<int32_t> ref(42, kGuard);
-      std::vector<int32_t> vec(42, kGuard);
-      const uint16_t s16 = static_cast<uint16_t>(shift);
-      KpdGatherWeightedScalar(ref.data(), scores.data(), states, first, last, weight, s16);
-      KpdGatherWeightedSse2(vec.data(), scores.data(), states, first, last, weight, s16);
-      ASSERT_EQ(vec, ref) << "shift " << shift << " weight " << weight << " first " << first
-                          << " last " << last;
     }
   }
 }
 
 TEST(KpdEntryKernels, VectorFormsMatchTheReferencesOnRandomTables) {
-  std::mt19937 rng(23);
-  for (const uint32_t length : kLengths) {
-    if (length < 2) continue;
-    for (int round = 0; round < 200; ++round) {
-      // Narrow chain values, so that ties and both orders are common.
-      std::vector<int32_t> c(length);
-      for (int32_t& v : c) v = static_cast<int32_t>(rng() % 4);
-      if (round % 5 == 0) c = Chain(rng, length);
-      const std::vector<uint32_t> entry = Entries(rng, length);
-      const uint32_t first = 1 + rng() % (length - 1);
-      // last from first - 1 (an empty range) to the top of the chain.
-      const uint32_t last = first - 1 + rng() % (length - first + 1);
-      SCOPED_TRACE(testing::Message() << "length " << length << " first " << first << " last "
-                                      << last);
+  for (const VectorForms& f : SupportedForms()) {
+    SCOPED_TRACE(f.name);
+    std::mt19937 rng(23);
+    for (const uint32_t length : kLengths) {
+      if (length < 2) continue;
+      for (int round = 0; round < 200; ++round) {
+        // Narrow chain values, so that ties and both orders are common.
+        std::vector<int32_t> c(length);
+        for (int32_t& v : c) v = static_cast<int32_t>(rng() % 4);
+        if (round % 5 == 0) c = Chain(rng, length);
+        const std::vector<uint32_t> entry = Entries(rng, length);
+        const uint32_t first = 1 + rng() % (length - 1);
+        // last from first - 1 (an empty range) to the top of the chain.
+        const uint32_t last = first - 1 + rng() % (length - first + 1);
+        SCOPED_TRACE(testing::Message()
+                     << "length " << length << " first " << first << " last " << last);
 
-      std::vector<uint32_t> ref = entry;
-      std::vector<uint32_t> vec = entry;
-      KpdEntryFollowScalar(ref.data(), c.data(), first, last);
-      KpdEntryFollowSse2(vec.data(), c.data(), first, last);
-      ASSERT_EQ(vec, ref);
+        std::vector<uint32_t> ref = entry;
+        std::vector<uint32_t> vec = entry;
+        KpdEntryFollowScalar(ref.data(), c.data(), first, last);
+        f.follow(vec.data(), c.data(), first, last);
+        ASSERT_EQ(vec, ref);
 
-      ref = entry;
-      vec = entry;
-      KpdEntryReachScalar(ref.data(), c.data(), first, last);
-      KpdEntryReachSse2(vec.data(), c.data(), first, last);
-      ASSERT_EQ(vec, ref);
-      // Nothing outside first .. last moves.
-      for (uint32_t k = 0; k < length; ++k) {
-        if (k < first || k > last) {
-          ASSERT_EQ(ref[k], entry[k]) << k;
+        ref = entry;
+        vec = entry;
+        KpdEntryReachScalar(ref.data(), c.data(), first, last);
+        f.reach(vec.data(), c.data(), first, last);
+        ASSERT_EQ(vec, ref);
+        // Nothing outside first .. last moves.
+        for (uint32_t k = 0; k < length; ++k) {
+          if (k < first || k > last) {
+            ASSERT_EQ(ref[k], entry[k]) << k;
+          }
         }
       }
     }
@@ -190,5 +227,88 @@ TEST(KpdEntryKernels, EntriesMoveOneStatePerPass) {
   // 9. 5: tie, from unset: kept. 6: fell. 7: rose, from unset: kept.
   EXPECT_EQ(reach, (std::vector<uint32_t>{u, 7, 7, u, 9, 4, u, 3}));
 }
+
+namespace decoder_sets {
+
+// Everything a frame leaves in the models: chains, maxima, scores,
+// detection, segmentation and entry frames.
+std::vector<int64_t> FrameTrace(const KpdContext& kpd) {
+  std::vector<int64_t> t;
+  for (uint16_t i = 0; i < kpd.models_count; ++i) {
+    const KpModel& m = kpd.models[i];
+    t.insert(t.end(), m.chain_scores, m.chain_scores + m.chain_length);
+    t.insert(t.end(), m.entry_frames, m.entry_frames + m.chain_length);
+    t.insert(t.end(), {m.frame_max, m.kp_score, m.max_score, m.detected, m.final_state_best,
+                       m.segmentation_state, m.segment_start, m.segment_end});
+  }
+  return t;
+}
+
+// Phrase models of several lengths and both score rules; half of them
+// detect early, so the segmentation runs through all its states.
+struct Decoded {
+  std::vector<std::vector<int64_t>> frames;
+  uint32_t furthest_segmentation = 0;
+  bool final_state_led = false;
+};
+
+Decoded DecodeWithActiveSet() {
+  constexpr uint16_t kOutputs = 64;
+  std::mt19937 rng(31);
+  std::vector<std::vector<int32_t>> rows(24, std::vector<int32_t>(kOutputs));
+  for (auto& row : rows) {
+    for (int32_t& v : row) v = static_cast<int32_t>(rng() >> 5) - (1 << 26);
+  }
+  test_support::KpdTestContext::Options options;
+  options.outputs = kOutputs;
+  options.rejection = {1, 40};
+  options.silence = {0};
+  test_support::KpdTestContext kpd(options, rows);
+  EXPECT_EQ(kpd.Init(), kEngineSuccess);
+  const int lengths[] = {1, 2, 3, 4, 5, 8, 13, 29, 60};
+  for (int m = 0; m < 9; ++m) {
+    std::vector<int16_t> outputs;
+    for (int k = 0; k < lengths[m]; ++k) outputs.push_back(static_cast<int16_t>(2 + rng() % 60));
+    KpModelBuilder model = KpModelBuilder().Phrase(outputs).Version(m % 3 == 0 ? 1337 : 6);
+    if (lengths[m] > 2) model.OptSilences({1, 2}).JumpsTo0({1, static_cast<int16_t>(lengths[m])});
+    EXPECT_EQ(kpd.AddModel(model), kEngineSuccess);
+    KpdInitDetectionThreshold(kpd.context(), static_cast<uint16_t>(m), m % 2 == 0 ? -1e6f : 1e6f);
+  }
+  Decoded decoded;
+  for (int f = 0; f < 200; ++f) {
+    kpd.Frame();
+    decoded.frames.push_back(FrameTrace(*kpd.context()));
+    for (uint16_t i = 0; i < kpd.context()->models_count; ++i) {
+      const KpModel& m = kpd.model(i);
+      decoded.furthest_segmentation = std::max(decoded.furthest_segmentation, m.segmentation_state);
+      decoded.final_state_led |= m.format == 1337 && m.final_state_best != 0;
+    }
+  }
+  return decoded;
+}
+
+TEST(KpdKernelSets, EveryKernelSetDecodesTheSameFrames) {
+  // The best set comes back even when an assertion ends the test early.
+  struct RestoreBest {
+    ~RestoreBest() { DnnUseDotProductIsa(DnnBestDotProductIsa()); }
+  } restore;
+  ASSERT_TRUE(DnnUseDotProductIsa(DnnDotProductIsa::kScalar));
+  const Decoded reference = DecodeWithActiveSet();
+  // The run reaches the corners: whole segments, and the final-state rule
+  // both ways.
+  EXPECT_EQ(reference.furthest_segmentation, kKpdSegmentationComplete);
+  EXPECT_TRUE(reference.final_state_led);
+  for (const DnnDotProductIsa isa : {DnnDotProductIsa::kSse2, DnnDotProductIsa::kAvx2}) {
+    if (!DnnUseDotProductIsa(isa)) continue;
+    SCOPED_TRACE(static_cast<int>(isa));
+    const Decoded decoded = DecodeWithActiveSet();
+    ASSERT_EQ(decoded.frames.size(), reference.frames.size());
+    for (size_t f = 0; f < decoded.frames.size(); ++f) {
+      ASSERT_EQ(decoded.frames[f], reference.frames[f]) << "frame " << f;
+    }
+  }
+}
+
+}  // namespace decoder_sets
 
 }  // namespace
