@@ -168,48 +168,18 @@ KPD_VECTOR_FORMS(Avx2, avx2)
 
 // ---- The forms the decoder runs ---------------------------------------------------------
 
-namespace {
-
-// The decoder follows the engine's kernel set, so that forcing a set (tests,
-// benchmarks, fuzzers) runs its forms here too.
-enum class Forms { kScalar, kSse2, kAvx2 };
-
-Forms ActiveForms() {
-  const DnnDotProductIsa isa = DnnActiveDotProductKernels().isa;
-  if (isa >= DnnDotProductIsa::kAvx2) return Forms::kAvx2;
-  return isa == DnnDotProductIsa::kSse2 ? Forms::kSse2 : Forms::kScalar;
-}
-
-}  // namespace
-
-#define KPD_DISPATCH(name, ...)                                  \
-  switch (ActiveForms()) {                                       \
-    case Forms::kAvx2:                                           \
-      return name##Avx2(__VA_ARGS__);                            \
-    case Forms::kSse2:                                           \
-      return name##Sse2(__VA_ARGS__);                            \
-    default:                                                     \
-      return name##Scalar(__VA_ARGS__);                          \
+#define KPD_FORMS(Suffix)                                                                    \
+  KpdChainKernels {                                                                          \
+    KpdGatherWeighted##Suffix, KpdChainAdd##Suffix, KpdChainAdvance##Suffix,                 \
+        KpdChainStep##Suffix, KpdChainMax##Suffix, KpdEntryFollow##Suffix,                   \
+        KpdEntryReach##Suffix                                                                \
   }
 
-void KpdGatherWeighted(int32_t e[], const int32_t scores[], const int16_t states[],
-                       uint32_t first, uint32_t last, int16_t weight, uint16_t shift) {
-  KPD_DISPATCH(KpdGatherWeighted, e, scores, states, first, last, weight, shift)
-}
-void KpdChainAdd(int32_t c[], const int32_t e[], int32_t offset, uint32_t length) {
-  KPD_DISPATCH(KpdChainAdd, c, e, offset, length)
-}
-int32_t KpdChainAdvance(int32_t c[], uint32_t length, int32_t floor) {
-  KPD_DISPATCH(KpdChainAdvance, c, length, floor)
-}
-int32_t KpdChainStep(int32_t c[], const int32_t e[], int32_t offset, uint32_t length,
-                     int32_t floor) {
-  KPD_DISPATCH(KpdChainStep, c, e, offset, length, floor)
-}
-int32_t KpdChainMax(const int32_t c[], uint32_t count) { KPD_DISPATCH(KpdChainMax, c, count) }
-void KpdEntryFollow(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last) {
-  KPD_DISPATCH(KpdEntryFollow, entry, c, first, last)
-}
-void KpdEntryReach(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last) {
-  KPD_DISPATCH(KpdEntryReach, entry, c, first, last)
+const KpdChainKernels& KpdActiveChainKernels() {
+  static const KpdChainKernels kScalar = KPD_FORMS(Scalar);
+  static const KpdChainKernels kSse2 = KPD_FORMS(Sse2);
+  static const KpdChainKernels kAvx2 = KPD_FORMS(Avx2);
+  const DnnDotProductIsa isa = DnnActiveDotProductKernels().isa;
+  if (isa >= DnnDotProductIsa::kAvx2) return kAvx2;
+  return isa == DnnDotProductIsa::kSse2 ? kSse2 : kScalar;
 }

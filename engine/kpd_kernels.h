@@ -8,9 +8,8 @@
 // (x86-64 baseline) and the AVX2 forms (the same code with the SSE4.1
 // maximum and blend, VEX-encoded; call them only when
 // DnnDotProductIsaSupported(DnnDotProductIsa::kAvx2)) match it bit for bit.
-// The names without a suffix are what the decoder calls: the forms of the
-// engine's active kernel set (DnnActiveDotProductKernels), AVX2 for any set
-// from AVX2 up.
+// The decoder calls the forms of the engine's active kernel set
+// (KpdActiveChainKernels), AVX2 for any set from AVX2 up.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +25,11 @@ void KpdGatherWeightedSse2(int32_t e[], const int32_t scores[], const int16_t st
                            uint32_t first, uint32_t last, int16_t weight, uint16_t shift);
 void KpdGatherWeightedAvx2(int32_t e[], const int32_t scores[], const int16_t states[],
                            uint32_t first, uint32_t last, int16_t weight, uint16_t shift);
-void KpdGatherWeighted(int32_t e[], const int32_t scores[], const int16_t states[],
-                       uint32_t first, uint32_t last, int16_t weight, uint16_t shift);
 
 // c[k] = c[k] + (e[k] - offset) for k < length, 32-bit wrapping.
 void KpdChainAddScalar(int32_t c[], const int32_t e[], int32_t offset, uint32_t length);
 void KpdChainAddSse2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length);
 void KpdChainAddAvx2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length);
-void KpdChainAdd(int32_t c[], const int32_t e[], int32_t offset, uint32_t length);
 
 // c[k] = max(c[k], c[k - 1], floor) for 1 <= k < length, every operand
 // taken from the chain as it was: a path advances at most one state per
@@ -42,7 +38,6 @@ void KpdChainAdd(int32_t c[], const int32_t e[], int32_t offset, uint32_t length
 int32_t KpdChainAdvanceScalar(int32_t c[], uint32_t length, int32_t floor);
 int32_t KpdChainAdvanceSse2(int32_t c[], uint32_t length, int32_t floor);
 int32_t KpdChainAdvanceAvx2(int32_t c[], uint32_t length, int32_t floor);
-int32_t KpdChainAdvance(int32_t c[], uint32_t length, int32_t floor);
 
 // Both passes above in one: KpdChainAdd, then KpdChainAdvance on the
 // result. The vector form computes each sum where it is needed instead of
@@ -53,14 +48,11 @@ int32_t KpdChainStepSse2(int32_t c[], const int32_t e[], int32_t offset, uint32_
                          int32_t floor);
 int32_t KpdChainStepAvx2(int32_t c[], const int32_t e[], int32_t offset, uint32_t length,
                          int32_t floor);
-int32_t KpdChainStep(int32_t c[], const int32_t e[], int32_t offset, uint32_t length,
-                     int32_t floor);
 
 // The maximum of c[0 .. count - 1]; INT32_MIN for count 0.
 int32_t KpdChainMaxScalar(const int32_t c[], uint32_t count);
 int32_t KpdChainMaxSse2(const int32_t c[], uint32_t count);
 int32_t KpdChainMaxAvx2(const int32_t c[], uint32_t count);
-int32_t KpdChainMax(const int32_t c[], uint32_t count);
 
 // For first <= j <= last (first >= 1), from the table as it was: entry[j]
 // takes entry[j - 1] when c[j] <= c[j - 1] and entry[j - 1] is set (not
@@ -68,7 +60,6 @@ int32_t KpdChainMax(const int32_t c[], uint32_t count);
 void KpdEntryFollowScalar(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
 void KpdEntryFollowSse2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
 void KpdEntryFollowAvx2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
-void KpdEntryFollow(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
 
 // For first <= k <= last (first >= 1), from the table as it was: entry[k]
 // becomes kKpdUnsetFrame when c[k] < c[k - 1], else takes entry[k - 1] when
@@ -76,4 +67,19 @@ void KpdEntryFollow(uint32_t entry[], const int32_t c[], uint32_t first, uint32_
 void KpdEntryReachScalar(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
 void KpdEntryReachSse2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
 void KpdEntryReachAvx2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
-void KpdEntryReach(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
+
+// One instruction set's forms of the kernels above.
+struct KpdChainKernels {
+  decltype(&KpdGatherWeightedScalar) gather;
+  decltype(&KpdChainAddScalar) add;
+  decltype(&KpdChainAdvanceScalar) advance;
+  decltype(&KpdChainStepScalar) step;
+  decltype(&KpdChainMaxScalar) max;
+  decltype(&KpdEntryFollowScalar) follow;
+  decltype(&KpdEntryReachScalar) reach;
+};
+
+// The forms of the engine's active kernel set (DnnActiveDotProductKernels),
+// so that forcing a set (tests, benchmarks, fuzzers) runs its forms here
+// too. The decoder fetches them once per model step.
+const KpdChainKernels& KpdActiveChainKernels();

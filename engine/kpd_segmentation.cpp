@@ -17,7 +17,7 @@ void PropagateStart(KpModel* model, uint32_t n, uint32_t begin, uint32_t positio
   uint32_t* entry = model->entry_frames;
   const int32_t* c = model->chain_scores;
   if (!IsSet(entry[begin])) entry[begin] = position - 1u;
-  KpdEntryFollow(entry, c, begin + 1, n);
+  KpdActiveChainKernels().follow(entry, c, begin + 1, n);
   // At the first state the copy is made even from an unset state, which
   // clears it.
   if (c[begin] <= c[begin - 1]) entry[begin] = entry[begin - 1];
@@ -26,7 +26,7 @@ void PropagateStart(KpModel* model, uint32_t n, uint32_t begin, uint32_t positio
 // End pass: the state after the phrase keeps an entry only while the best
 // path reaches it from the phrase.
 void PropagateEnd(KpModel* model, uint32_t n, uint32_t begin) {
-  KpdEntryReach(model->entry_frames, model->chain_scores, begin + 1, n + 1);
+  KpdActiveChainKernels().reach(model->entry_frames, model->chain_scores, begin + 1, n + 1);
 }
 
 }  // namespace

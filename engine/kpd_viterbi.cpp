@@ -27,11 +27,12 @@ int32_t KpdDecoderDecodeFrame(KpdDecoderContext* decoder, KpModel* model) {
   const int32_t r = decoder->rejection_score;
   const int32_t s = decoder->silence_score;
   const int32_t previous_max = model->frame_max;
+  const KpdChainKernels& kernels = KpdActiveChainKernels();
 
   e[0] = Max(s, r);
   e[n + 1] = e[0];
   if (n >= 1) {
-    KpdGatherWeighted(e, scores, lm.states, 1, static_cast<uint32_t>(n), decoder->rejection_weight,
+    kernels.gather(e, scores, lm.states, 1, static_cast<uint32_t>(n), decoder->rejection_weight,
                       decoder->rejection_shift);
   }
 
@@ -47,17 +48,17 @@ int32_t KpdDecoderDecodeFrame(KpdDecoderContext* decoder, KpModel* model) {
   }
   int32_t running_max;
   if (model->format == kLinearModelFormat1337) {
-    KpdChainAdd(c, e, previous_max, length);
+    kernels.add(c, e, previous_max, length);
     // State N leads when every other state's score lies below it.
     const uint32_t final_state = static_cast<uint32_t>(n);
     const uint32_t below = final_state < length ? final_state : length;
     const uint32_t above = length > final_state + 1 ? length - final_state - 1 : 0u;
-    const bool lower_ahead = below != 0 && KpdChainMax(c, below) >= c[n];
-    const bool upper_ahead = above != 0 && KpdChainMax(c + final_state + 1, above) >= c[n];
+    const bool lower_ahead = below != 0 && kernels.max(c, below) >= c[n];
+    const bool upper_ahead = above != 0 && kernels.max(c + final_state + 1, above) >= c[n];
     model->final_state_best = lower_ahead || upper_ahead ? 0 : 1;
-    running_max = KpdChainAdvance(c, length, kKpdChainFloor);
+    running_max = kernels.advance(c, length, kKpdChainFloor);
   } else {
-    running_max = KpdChainStep(c, e, previous_max, length, kKpdChainFloor);
+    running_max = kernels.step(c, e, previous_max, length, kKpdChainFloor);
   }
   c[0] = Max(c[0], jump);
   model->frame_max = Max(running_max, c[0]);

@@ -127,10 +127,10 @@ TEST(KpdChainKernels, StepAddsAdvancesAndFloors) {
   const std::vector<int32_t> c = {5, INT32_MAX, floor - 100, 3, -7};
   const std::vector<int32_t> e = {1, 2, 0, 10, 0};
   std::vector<int32_t> sums = c;
-  KpdChainAdd(sums.data(), e.data(), 1, 5);
+  KpdChainAddScalar(sums.data(), e.data(), 1, 5);
   EXPECT_EQ(sums, (std::vector<int32_t>{5, INT32_MIN, floor - 101, 12, -8}));
   std::vector<int32_t> stepped = c;
-  EXPECT_EQ(KpdChainStep(stepped.data(), e.data(), 1, 5, floor), 12);
+  EXPECT_EQ(KpdChainStepScalar(stepped.data(), e.data(), 1, 5, floor), 12);
   EXPECT_EQ(stepped, (std::vector<int32_t>{5, 5, floor, 12, 12}));
 }
 
@@ -217,12 +217,12 @@ TEST(KpdEntryKernels, EntriesMoveOneStatePerPass) {
   const std::vector<int32_t> flat(8, 0);
   const uint32_t u = kKpdUnsetFrame;
   std::vector<uint32_t> follow = {u, 7, u, u, u, u, u, u};
-  KpdEntryFollow(follow.data(), flat.data(), 1, 7);
+  KpdEntryFollowScalar(follow.data(), flat.data(), 1, 7);
   EXPECT_EQ(follow, (std::vector<uint32_t>{u, 7, 7, u, u, u, u, u}));
 
   std::vector<uint32_t> reach = {u, 7, 9, 9, u, 4, u, 3};
   const std::vector<int32_t> c = {0, 0, 0, -1, -1, -1, -2, -1};
-  KpdEntryReach(reach.data(), c.data(), 1, 7);
+  KpdEntryReachScalar(reach.data(), c.data(), 1, 7);
   // 1: tie, from unset: kept. 2: tie, from 7. 3: fell: unset. 4: tie, from
   // 9. 5: tie, from unset: kept. 6: fell. 7: rose, from unset: kept.
   EXPECT_EQ(reach, (std::vector<uint32_t>{u, 7, 7, u, 9, 4, u, 3}));
