@@ -71,6 +71,50 @@ void KpdEntryReachScalar(uint32_t entry[], const int32_t c[], uint32_t first, ui
   }
 }
 
+namespace {
+
+// Plain loops the compiler vectorises for whichever set the caller is built for.
+__attribute__((always_inline)) inline void EstimateLoop(int32_t previous[],
+                                                        const int32_t current[], uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t step = FxSubWrap32(current[i], previous[i]) / 3;
+    previous[i] = FxAddWrap32(current[i], step);
+  }
+}
+
+__attribute__((always_inline)) inline void SecondLoop(int32_t previous[], const int32_t current[],
+                                                      uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    previous[i] = FxSubWrap32(FxMulWrap32(previous[i], 2), current[i]);
+  }
+}
+
+}  // namespace
+
+void KpdExtrapolateEstimateScalar(int32_t previous[], const int32_t current[], uint32_t n) {
+  EstimateLoop(previous, current, n);
+}
+
+void KpdExtrapolateSecondScalar(int32_t previous[], const int32_t current[], uint32_t n) {
+  SecondLoop(previous, current, n);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KPD_AVX2_TARGET __attribute__((target("avx2")))
+#else
+#define KPD_AVX2_TARGET
+#endif
+
+KPD_AVX2_TARGET void KpdExtrapolateEstimateAvx2(int32_t previous[], const int32_t current[],
+                                                uint32_t n) {
+  EstimateLoop(previous, current, n);
+}
+
+KPD_AVX2_TARGET void KpdExtrapolateSecondAvx2(int32_t previous[], const int32_t current[],
+                                              uint32_t n) {
+  SecondLoop(previous, current, n);
+}
+
 // ---- Vector forms ------------------------------------------------------------------------
 
 #if defined(__SSE2__)
@@ -168,17 +212,19 @@ KPD_VECTOR_FORMS(Avx2, avx2)
 
 // ---- The forms the decoder runs ---------------------------------------------------------
 
-#define KPD_FORMS(Suffix)                                                                    \
+// The extrapolation's SSE2 form is its reference as the compiler builds it.
+#define KPD_FORMS(Suffix, Extrapolation)                                                     \
   KpdChainKernels {                                                                          \
     KpdGatherWeighted##Suffix, KpdChainAdd##Suffix, KpdChainAdvance##Suffix,                 \
         KpdChainStep##Suffix, KpdChainMax##Suffix, KpdEntryFollow##Suffix,                   \
-        KpdEntryReach##Suffix                                                                \
+        KpdEntryReach##Suffix, KpdExtrapolateEstimate##Extrapolation,                        \
+        KpdExtrapolateSecond##Extrapolation                                                  \
   }
 
 const KpdChainKernels& KpdActiveChainKernels() {
-  static const KpdChainKernels kScalar = KPD_FORMS(Scalar);
-  static const KpdChainKernels kSse2 = KPD_FORMS(Sse2);
-  static const KpdChainKernels kAvx2 = KPD_FORMS(Avx2);
+  static const KpdChainKernels kScalar = KPD_FORMS(Scalar, Scalar);
+  static const KpdChainKernels kSse2 = KPD_FORMS(Sse2, Scalar);
+  static const KpdChainKernels kAvx2 = KPD_FORMS(Avx2, Avx2);
   const DnnDotProductIsa isa = DnnActiveDotProductKernels().isa;
   if (isa >= DnnDotProductIsa::kAvx2) return kAvx2;
   return isa == DnnDotProductIsa::kSse2 ? kSse2 : kScalar;

@@ -68,6 +68,16 @@ void KpdEntryReachScalar(uint32_t entry[], const int32_t c[], uint32_t first, ui
 void KpdEntryReachSse2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
 void KpdEntryReachAvx2(uint32_t entry[], const int32_t c[], uint32_t first, uint32_t last);
 
+// Frame skipping's score estimates over n scores: previous[i] = current[i]
+// + (current[i] - previous[i]) / 3 (the estimate after a scored frame), and
+// previous[i] = 2 previous[i] - current[i] (two frames on), all 32-bit
+// wrapping, the division truncating. The AVX2 forms are the same code built
+// for AVX2.
+void KpdExtrapolateEstimateScalar(int32_t previous[], const int32_t current[], uint32_t n);
+void KpdExtrapolateEstimateAvx2(int32_t previous[], const int32_t current[], uint32_t n);
+void KpdExtrapolateSecondScalar(int32_t previous[], const int32_t current[], uint32_t n);
+void KpdExtrapolateSecondAvx2(int32_t previous[], const int32_t current[], uint32_t n);
+
 // One instruction set's forms of the kernels above.
 struct KpdChainKernels {
   decltype(&KpdGatherWeightedScalar) gather;
@@ -77,6 +87,8 @@ struct KpdChainKernels {
   decltype(&KpdChainMaxScalar) max;
   decltype(&KpdEntryFollowScalar) follow;
   decltype(&KpdEntryReachScalar) reach;
+  decltype(&KpdExtrapolateEstimateScalar) extrapolate_estimate;
+  decltype(&KpdExtrapolateSecondScalar) extrapolate_second;
 };
 
 // The forms of the engine's active kernel set (DnnActiveDotProductKernels),

@@ -211,6 +211,35 @@ TEST(KpdEntryKernels, VectorFormsMatchTheReferencesOnRandomTables) {
   }
 }
 
+// The wrap corners: differences and doublings past the int32 range, and
+// negative differences, where the division truncates towards 0.
+TEST(KpdExtrapolationKernels, Avx2FormsMatchTheReferences) {
+  if (!DnnDotProductIsaSupported(DnnDotProductIsa::kAvx2)) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(37);
+  for (uint32_t n = 0; n < 80; ++n) {
+    for (int round = 0; round < 50; ++round) {
+      const std::vector<int32_t> previous = Chain(rng, n);
+      const std::vector<int32_t> current = Chain(rng, n);
+      std::vector<int32_t> ref = previous;
+      std::vector<int32_t> vec = previous;
+      KpdExtrapolateEstimateScalar(ref.data(), current.data(), n);
+      KpdExtrapolateEstimateAvx2(vec.data(), current.data(), n);
+      ASSERT_EQ(vec, ref) << n;
+      ref = previous;
+      vec = previous;
+      KpdExtrapolateSecondScalar(ref.data(), current.data(), n);
+      KpdExtrapolateSecondAvx2(vec.data(), current.data(), n);
+      ASSERT_EQ(vec, ref) << n;
+    }
+  }
+  // The estimate truncates (-4 / 3 is -1); the difference wraps before the
+  // division (INT32_MAX - -1 is INT32_MIN) and the sum after it.
+  std::vector<int32_t> previous = {4, 0, -1};
+  const std::vector<int32_t> current = {0, INT32_MIN, INT32_MAX};
+  KpdExtrapolateEstimateAvx2(previous.data(), current.data(), 3);
+  EXPECT_EQ(previous, (std::vector<int32_t>{-1, 1431655766, 1431655765}));
+}
+
 // Each pass reads the table as it was: an entry moves one state per call,
 // not all the way up a run of ties.
 TEST(KpdEntryKernels, EntriesMoveOneStatePerPass) {
@@ -252,7 +281,7 @@ struct Decoded {
   bool final_state_led = false;
 };
 
-Decoded DecodeWithActiveSet() {
+Decoded DecodeWithActiveSet(uint16_t frame_skipping_mode) {
   constexpr uint16_t kOutputs = 64;
   std::mt19937 rng(31);
   std::vector<std::vector<int32_t>> rows(24, std::vector<int32_t>(kOutputs));
@@ -263,6 +292,7 @@ Decoded DecodeWithActiveSet() {
   options.outputs = kOutputs;
   options.rejection = {1, 40};
   options.silence = {0};
+  options.config.dnn_frame_skipping_mode = frame_skipping_mode;
   test_support::KpdTestContext kpd(options, rows);
   EXPECT_EQ(kpd.Init(), kEngineSuccess);
   const int lengths[] = {1, 2, 3, 4, 5, 8, 13, 29, 60};
@@ -287,24 +317,28 @@ Decoded DecodeWithActiveSet() {
   return decoded;
 }
 
+// Every frame scored, and frame skipping with extrapolated scores.
 TEST(KpdKernelSets, EveryKernelSetDecodesTheSameFrames) {
   // The best set comes back even when an assertion ends the test early.
   struct RestoreBest {
     ~RestoreBest() { DnnUseDotProductIsa(DnnBestDotProductIsa()); }
   } restore;
-  ASSERT_TRUE(DnnUseDotProductIsa(DnnDotProductIsa::kScalar));
-  const Decoded reference = DecodeWithActiveSet();
-  // The run reaches the corners: whole segments, and the final-state rule
-  // both ways.
-  EXPECT_EQ(reference.furthest_segmentation, kKpdSegmentationComplete);
-  EXPECT_TRUE(reference.final_state_led);
-  for (const DnnDotProductIsa isa : {DnnDotProductIsa::kSse2, DnnDotProductIsa::kAvx2}) {
-    if (!DnnUseDotProductIsa(isa)) continue;
-    SCOPED_TRACE(static_cast<int>(isa));
-    const Decoded decoded = DecodeWithActiveSet();
-    ASSERT_EQ(decoded.frames.size(), reference.frames.size());
-    for (size_t f = 0; f < decoded.frames.size(); ++f) {
-      ASSERT_EQ(decoded.frames[f], reference.frames[f]) << "frame " << f;
+  for (const uint16_t mode : {kKpdFrameSkippingNone, kKpdFrameSkippingExtrapolate}) {
+    SCOPED_TRACE(testing::Message() << "frame skipping mode " << mode);
+    ASSERT_TRUE(DnnUseDotProductIsa(DnnDotProductIsa::kScalar));
+    const Decoded reference = DecodeWithActiveSet(mode);
+    // The run reaches the corners: whole segments, and the final-state rule
+    // both ways.
+    EXPECT_EQ(reference.furthest_segmentation, kKpdSegmentationComplete);
+    EXPECT_TRUE(reference.final_state_led);
+    for (const DnnDotProductIsa isa : {DnnDotProductIsa::kSse2, DnnDotProductIsa::kAvx2}) {
+      if (!DnnUseDotProductIsa(isa)) continue;
+      SCOPED_TRACE(static_cast<int>(isa));
+      const Decoded decoded = DecodeWithActiveSet(mode);
+      ASSERT_EQ(decoded.frames.size(), reference.frames.size());
+      for (size_t f = 0; f < decoded.frames.size(); ++f) {
+        ASSERT_EQ(decoded.frames[f], reference.frames[f]) << "frame " << f;
+      }
     }
   }
 }
