@@ -1,5 +1,6 @@
 // Per-frame cost of the voice-activity detector and the audio accumulator.
-// One benchmark iteration is one 160-sample frame.
+// One benchmark iteration is one 160-sample frame. The frame energy is also
+// timed alone, scalar reference beside the vector form.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -38,6 +39,21 @@ void BM_VadClassify(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VadClassify);
+
+// The frame energy alone, scalar reference beside the vector form.
+template <int32_t (*Energy)(const int16_t*)>
+void BM_VadFrameEnergy(benchmark::State& state) {
+  const test_support::Audio audio = BenchAudio();
+  const size_t frames = test_support::FrameCount(audio);
+  size_t f = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Energy(audio.data() + f * test_support::kFrameSamples));
+    if (++f == frames) f = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_VadFrameEnergy, VadFrameEnergyScalar);
+BENCHMARK_TEMPLATE(BM_VadFrameEnergy, VadFrameEnergySse2);
 
 // Feed plus one window read per frame inside an utterance: the steady state
 // of the session driver with speech throughout.

@@ -154,11 +154,11 @@ inline int16_t FxRoundToInt16(int64_t acc) {
 // the sign bit to bit 46: -8..46 over the 56-bit range, 47 for 0 and -1.
 // Wider values give counts below -8, so they still normalise to bit 46.
 inline int32_t FxNormShift(int64_t acc) {
-  uint64_t magnitude = static_cast<uint64_t>(acc < 0 ? ~acc : acc);
+  const uint64_t magnitude = static_cast<uint64_t>(acc < 0 ? ~acc : acc);
   if (magnitude == 0) return 47;
-  int32_t top = 0;
-  while (magnitude >>= 1) ++top;
-  return 46 - top;
+  // 63 - clz is the index of the top set bit: one instruction instead of a
+  // scan, on the per-frame paths of the VAD and the decoder's scores.
+  return 46 - (63 - __builtin_clzll(magnitude));
 }
 
 // num / den * 2^(32 + q) as an accumulator value, from a 15-bit quotient of

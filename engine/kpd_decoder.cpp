@@ -5,6 +5,7 @@
 #include "common/sdk_logger.h"
 #include "engine/engine_status.h"
 #include "engine/fixed_point.h"
+#include "engine/kpd_kernels.h"
 
 namespace {
 
@@ -322,17 +323,12 @@ void KpdDecoderExtrapolateScores(KpdDecoderContext* decoder, int32_t frame_index
     }
     // The estimate for the next frame: one third of the way on from the
     // current scores along the slope since the previous scored frame.
-    for (uint32_t i = 0; i < n; ++i) {
-      const int32_t step = FxSubWrap32(current[i], previous[i]) / 3;
-      previous[i] = FxAddWrap32(current[i], step);
-    }
+    KpdActiveChainKernels().extrapolate_estimate(previous, current, n);
     return;
   }
   if (phase == 2) {
     // Two frames after the scored one: twice the estimate minus the scores.
-    for (uint32_t i = 0; i < n; ++i) {
-      previous[i] = FxSubWrap32(FxMulWrap32(previous[i], 2), current[i]);
-    }
+    KpdActiveChainKernels().extrapolate_second(previous, current, n);
   }
   if (phase == 1 || phase == 2) decoder->scores_selected = decoder->scores_previous;
 }

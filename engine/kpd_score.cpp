@@ -34,6 +34,16 @@ int32_t RoundProduct(int64_t p) {
 
 int32_t KpdScaledScoreDifference(const KpdDecoderContext* decoder, int32_t a, int32_t b) {
   if (decoder == nullptr) return 0;
+  if (decoder->score_scale_mantissa == kKpdScoreScaleMantissa &&
+      decoder->score_scale_exponent == kKpdScoreScaleExponent) {
+    return FxSaturateToInt32(2 * (int64_t{a} - int64_t{b}));
+  }
+  return KpdScaledScoreDifferenceReference(decoder, a, b);
+}
+
+int32_t KpdScaledScoreDifferenceReference(const KpdDecoderContext* decoder, int32_t a,
+                                          int32_t b) {
+  if (decoder == nullptr) return 0;
   const Normalised x = Normalise((int64_t{a} - int64_t{b}) * 65536);
   const int64_t m = RoundTo32BitMantissa(x.value);
   const int64_t k = 15 - int64_t{decoder->score_scale_exponent} - x.exponent;

@@ -3,6 +3,7 @@
 #include "common/sdk_logger.h"
 #include "engine/engine_status.h"
 #include "engine/fixed_point.h"
+#include "engine/kpd_kernels.h"
 
 namespace {
 
@@ -16,24 +17,16 @@ void PropagateStart(KpModel* model, uint32_t n, uint32_t begin, uint32_t positio
   uint32_t* entry = model->entry_frames;
   const int32_t* c = model->chain_scores;
   if (!IsSet(entry[begin])) entry[begin] = position - 1u;
-  for (uint32_t j = n; j >= begin; --j) {
-    // At j = begin the copy is made even from an unset state, which clears it.
-    if (c[j] <= c[j - 1] && (j == begin || IsSet(entry[j - 1]))) entry[j] = entry[j - 1];
-  }
+  KpdActiveChainKernels().follow(entry, c, begin + 1, n);
+  // At the first state the copy is made even from an unset state, which
+  // clears it.
+  if (c[begin] <= c[begin - 1]) entry[begin] = entry[begin - 1];
 }
 
 // End pass: the state after the phrase keeps an entry only while the best
 // path reaches it from the phrase.
 void PropagateEnd(KpModel* model, uint32_t n, uint32_t begin) {
-  uint32_t* entry = model->entry_frames;
-  const int32_t* c = model->chain_scores;
-  for (uint32_t k = n + 1; k >= begin + 1; --k) {
-    if (c[k] >= c[k - 1]) {
-      if (IsSet(entry[k - 1])) entry[k] = entry[k - 1];
-    } else {
-      entry[k] = kKpdUnsetFrame;
-    }
-  }
+  KpdActiveChainKernels().reach(model->entry_frames, model->chain_scores, begin + 1, n + 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "engine/engine_status.h"
 #include "engine/fixed_point.h"
 #include "engine/kpd.h"
+#include "engine/kpd_kernels.h"
 #include "engine/kpd_score.h"
 
 namespace {
@@ -26,13 +27,14 @@ int32_t KpdDecoderDecodeFrame(KpdDecoderContext* decoder, KpModel* model) {
   const int32_t r = decoder->rejection_score;
   const int32_t s = decoder->silence_score;
   const int32_t previous_max = model->frame_max;
+  const KpdChainKernels& kernels = KpdActiveChainKernels();
 
   e[0] = Max(s, r);
-  for (int32_t k = 1; k <= n; ++k) {
-    const int16_t output = LinearModelEntry(lm.states, static_cast<uint32_t>(k));
-    e[k] = KpdWeightedScore(scores[output], decoder->rejection_weight, decoder->rejection_shift);
-  }
   e[n + 1] = e[0];
+  if (n >= 1) {
+    kernels.gather(e, scores, lm.states, 1, static_cast<uint32_t>(n), decoder->rejection_weight,
+                      decoder->rejection_shift);
+  }
 
   // Back to the filler from the listed states, on the previous frame's scores.
   int32_t jump = kKpdChainFloor;
@@ -44,23 +46,19 @@ int32_t KpdDecoderDecodeFrame(KpdDecoderContext* decoder, KpModel* model) {
     const int16_t j = LinearModelEntry(lm.opt_silences, static_cast<uint32_t>(i));
     e[j] = Max(e[j], s);
   }
-  for (uint32_t k = 0; k < length; ++k) {
-    c[k] = FxAddWrap32(c[k], FxSubWrap32(e[k], previous_max));
-  }
+  int32_t running_max;
   if (model->format == kLinearModelFormat1337) {
-    model->final_state_best = 1;
-    for (uint32_t k = 0; k < length; ++k) {
-      if (k != static_cast<uint32_t>(n) && c[k] >= c[n]) {
-        model->final_state_best = 0;
-        break;
-      }
-    }
-  }
-  // Downwards, so that a path advances at most one state per frame.
-  int32_t running_max = kKpdChainFloor;
-  for (uint32_t k = length - 1; k >= 1; --k) {
-    c[k] = Max(Max(c[k], c[k - 1]), kKpdChainFloor);
-    running_max = Max(running_max, c[k]);
+    kernels.add(c, e, previous_max, length);
+    // State N leads when every other state's score lies below it.
+    const uint32_t final_state = static_cast<uint32_t>(n);
+    const uint32_t below = final_state < length ? final_state : length;
+    const uint32_t above = length > final_state + 1 ? length - final_state - 1 : 0u;
+    const bool lower_ahead = below != 0 && kernels.max(c, below) >= c[n];
+    const bool upper_ahead = above != 0 && kernels.max(c + final_state + 1, above) >= c[n];
+    model->final_state_best = lower_ahead || upper_ahead ? 0 : 1;
+    running_max = kernels.advance(c, length, kKpdChainFloor);
+  } else {
+    running_max = kernels.step(c, e, previous_max, length, kKpdChainFloor);
   }
   c[0] = Max(c[0], jump);
   model->frame_max = Max(running_max, c[0]);

@@ -59,19 +59,24 @@ front_end::FrontEndInterface* FrontEndOf(const SessionContext* s) {
 }
 
 // The best enabled model of the latest frame; ties keep the lower index.
-void GetBestScores(const KpdContext* kpd, BestScores* best) {
+// Each score read goes into scores[i] (i < capacity) as well, where the
+// session keeps it; true when every model's score was read, so that the
+// results need not read them again.
+bool GetBestScores(const KpdContext* kpd, BestScores* best, int32_t scores[], uint32_t capacity) {
   for (uint16_t i = 0; i < kpd->models_count; ++i) {
     int32_t score = kKpdNoScore;
     if (KpdGetModelScore(kpd, i, &score) != kEngineSuccess) {
       SDK_LOG(kLogError, kLogSession, "GetBestScores", "There is no model with id %d",
               static_cast<int>(i));
-      return;
+      return false;
     }
+    if (i < capacity) scores[i] = score;
     if (score > best->score) {
       best->model = i;
       best->score = score;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -181,6 +186,7 @@ int32_t SessionCalculateScores(SessionContext* session_context, BestScores* best
   }
 
   int32_t status = kEngineSuccess;
+  bool scores_read = false;
   if (s->kpd != nullptr && s->kpd->decoder.feature_vector_size > kSessionFeatureCapacity) {
     // The decoder copies its feature size out of the session's feature
     // vector; a larger size (possible with an external scorer) would read
@@ -191,11 +197,13 @@ int32_t SessionCalculateScores(SessionContext* session_context, BestScores* best
   } else if (s->kpd != nullptr) {
     const uint32_t position = s->accumulator != nullptr ? s->accumulator->processed_frame_id : 0u;
     status = KpdScoreModels(s->kpd, s->features, position, 0);
-    if (status == kEngineSuccess && s->kpd->models_count != 0) GetBestScores(s->kpd, best);
+    if (status == kEngineSuccess && s->kpd->models_count != 0) {
+      scores_read = GetBestScores(s->kpd, best, s->scores, kSessionMaxModels);
+    }
   }
   SDK_LOG(kLogDebug, kLogSession, kFn, "BEST SCORES status: %d, model: %d, KPD: %d", status,
           best->model, best->score);
-  SessionUpdateResults(s, status, true);
+  SessionUpdateResults(s, status, !scores_read);
   return status;
 }
 

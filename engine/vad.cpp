@@ -7,23 +7,16 @@
 #include "engine/fixed_point.h"
 #include "engine/memory_pool.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // u16 configuration value into the i16 field: values above 32767 come out
 // negative, which switches the quiet-condition term off.
 int16_t U16ToI16Wrap(uint16_t v) {
   return v <= 0x7FFF ? static_cast<int16_t>(v) : static_cast<int16_t>(static_cast<int32_t>(v) - 65536);
-}
-
-// Sum over the frame of 8192 s^2 (each sample taken as 64 s, squared and
-// doubled), then E = round(sum >> 5 to 32 bits) = round-half-up(sum s^2 / 256).
-int32_t FrameEnergy(const int16_t* frame) {
-  int64_t acc = 0;
-  for (uint32_t i = 0; i < kVadFrameSamples; ++i) {
-    const int32_t scaled = int32_t{frame[i]} * 64;
-    acc = FxAddSat56(acc, 2 * FxMul32x32To64(scaled, scaled));
-  }
-  return FxRoundAccToInt32(FxShiftRightArith64(acc, 5));
 }
 
 // m = 2 floor(E * 26214 / 32768): about the mean square sum s^2 / 160.
@@ -58,6 +51,43 @@ bool HasSampleAtMagnitude(const int16_t* frame, int16_t min_magnitude) {
 }
 
 }  // namespace
+
+// Sum over the frame of 8192 s^2 (each sample taken as 64 s, squared and
+// doubled), then E = round(sum >> 5 to 32 bits) = round-half-up(sum s^2 / 256).
+int32_t VadFrameEnergyScalar(const int16_t frame[kVadFrameSamples]) {
+  int64_t acc = 0;
+  for (uint32_t i = 0; i < kVadFrameSamples; ++i) {
+    const int32_t scaled = int32_t{frame[i]} * 64;
+    acc = FxAddSat56(acc, 2 * FxMul32x32To64(scaled, scaled));
+  }
+  return FxRoundAccToInt32(FxShiftRightArith64(acc, 5));
+}
+
+#if defined(__SSE2__)
+int32_t VadFrameEnergySse2(const int16_t frame[kVadFrameSamples]) {
+  static_assert(kVadFrameSamples % 8 == 0, "whole blocks of eight samples");
+  // A pair of squares reaches at most 2^31: read unsigned, widened to 64 bits.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = zero;
+  for (uint32_t i = 0; i < kVadFrameSamples; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + i));
+    const __m128i pairs = _mm_madd_epi16(x, x);
+    sum = _mm_add_epi64(sum, _mm_unpacklo_epi32(pairs, zero));
+    sum = _mm_add_epi64(sum, _mm_unpackhi_epi32(pairs, zero));
+  }
+  int64_t halves[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), sum);
+  // 8192 sum s^2 >> 5, as the reference's unsaturated accumulator holds it.
+  return FxRoundAccToInt32((halves[0] + halves[1]) * 256);
+}
+#else
+int32_t VadFrameEnergySse2(const int16_t frame[kVadFrameSamples]) {
+  return VadFrameEnergyScalar(frame);
+}
+#endif
+
+// Without SSE2 the vector form is the reference.
+int32_t VadFrameEnergy(const int16_t frame[kVadFrameSamples]) { return VadFrameEnergySse2(frame); }
 
 int32_t VadInit(VadContext* vad_context, const VadConfig* vad_config) {
   static const char kFn[] = "VadInit";
@@ -174,7 +204,7 @@ int32_t VadClassify(VadContext* vad_context, const int16_t* frame) {
   if (vad_context == nullptr || frame == nullptr) return kEngineNo;
   VadContext* const ctx = vad_context;
 
-  const int32_t energy = FrameEnergy(frame);
+  const int32_t energy = VadFrameEnergy(frame);
   ctx->frame_energy = energy;
   const int32_t m = FrameValue(energy);
 

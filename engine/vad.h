@@ -69,4 +69,13 @@ int32_t VadClassify(VadContext* vad_context, const int16_t* frame);
 // Pushes the frame value m into the long ring and renormalises the long sum.
 void VadUpdateLongMean(VadContext* vad_context, int32_t m);
 
+// The frame energy E = round-half-up(sum of s^2 over the 160 samples / 256),
+// from a 56-bit accumulation of 8192 s^2 that never saturates (the sum stays
+// below 2^51). The SSE2 form (x86-64 baseline) sums the squares exactly in
+// 64 bits and matches the scalar reference bit for bit; VadFrameEnergy is
+// the one VadClassify runs.
+int32_t VadFrameEnergyScalar(const int16_t frame[kVadFrameSamples]);
+int32_t VadFrameEnergySse2(const int16_t frame[kVadFrameSamples]);
+int32_t VadFrameEnergy(const int16_t frame[kVadFrameSamples]);
+
 #endif  // KWS_ENGINE_VAD_H_

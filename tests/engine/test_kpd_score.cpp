@@ -17,6 +17,8 @@ KpdDecoderContext ScaledDecoder() {
 
 TEST(KpdScoreScaleTest, ResetGivesMantissa16384AndExponent13) {
   const KpdDecoderContext decoder = ScaledDecoder();
+  EXPECT_EQ(decoder.score_scale_mantissa, kKpdScoreScaleMantissa);
+  EXPECT_EQ(decoder.score_scale_exponent, kKpdScoreScaleExponent);
   EXPECT_EQ(decoder.score_scale_mantissa, 16384);
   EXPECT_EQ(decoder.score_scale_exponent, 13);
 }
@@ -56,6 +58,40 @@ TEST(KpdScaledScoreDifferenceTest, EqualsTwiceTheDifferenceSaturated) {
     if (expected > INT32_MAX) expected = INT32_MAX;
     if (expected < INT32_MIN) expected = INT32_MIN;
     ASSERT_EQ(KpdScaledScoreDifference(&decoder, a, b), expected) << a << " - " << b;
+    ASSERT_EQ(KpdScaledScoreDifferenceReference(&decoder, a, b), expected) << a << " - " << b;
+  }
+  // The saturation edges of the difference.
+  for (const int64_t d : {int64_t{1} << 30, (int64_t{1} << 30) - 1, -(int64_t{1} << 30),
+                          -(int64_t{1} << 30) - 1, int64_t{INT32_MAX}, int64_t{INT32_MIN}}) {
+    const int32_t b = d > 0 ? -1 : 1;
+    const int64_t a64 = d + b;
+    if (a64 < INT32_MIN || a64 > INT32_MAX) continue;
+    const int32_t a = static_cast<int32_t>(a64);
+    ASSERT_EQ(KpdScaledScoreDifference(&decoder, a, b),
+              KpdScaledScoreDifferenceReference(&decoder, a, b))
+        << a << " - " << b;
+  }
+}
+
+TEST(KpdWeightedScoreTest, ShiftOfSixteenOrMoreNeedsNoClamp) {
+  std::mt19937 rng(11);
+  const int32_t scores[] = {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX, INT32_MAX - 1};
+  const int16_t weights[] = {INT16_MIN, -1, 0, 1, 204, INT16_MAX};
+  for (uint32_t shift = 16; shift < 128; ++shift) {
+    if ((shift & 63u) < 16) continue;
+    const uint16_t s = static_cast<uint16_t>(shift);
+    for (const int32_t score : scores) {
+      for (const int16_t weight : weights) {
+        ASSERT_EQ(KpdWeightedScoreShift16(score, weight, s), KpdWeightedScore(score, weight, s))
+            << score << " x " << weight << " >> " << shift;
+      }
+    }
+    for (int i = 0; i < 500; ++i) {
+      const int32_t score = static_cast<int32_t>(rng());
+      const int16_t weight = static_cast<int16_t>(rng());
+      ASSERT_EQ(KpdWeightedScoreShift16(score, weight, s), KpdWeightedScore(score, weight, s))
+          << score << " x " << weight << " >> " << shift;
+    }
   }
 }
 

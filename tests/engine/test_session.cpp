@@ -490,6 +490,12 @@ TEST_F(SessionTest, TheBestModelWalkStopsAtADisabledModel) {
   EXPECT_EQ(rig.best().model, 0);  // model 2 scores higher but is never reached
   EXPECT_TRUE(HasLineEnding(capture_.TakeTexts(),
                             "[ERR] [SESS] [GetBestScores] There is no model with id 1\n"));
+  // The walk stopped, yet the results still hold the score of the model
+  // behind the disabled one.
+  int32_t score = 0;
+  ASSERT_EQ(KpdGetModelScore(rig.kpd().context(), 2, &score), kEngineSuccess);
+  EXPECT_EQ(rig.session().scores[2], score);
+  EXPECT_GT(score, rig.session().scores[0]);
 }
 
 TEST_F(SessionTest, ADecoderFailureIsRecordedAndPassedUp) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,29 @@ TEST_F(VadTest, FrameEnergyAndFrameValueGoldens) {
   Init();
   VadClassify(&ctx_, half.data());
   EXPECT_EQ(ctx_.frame_energy, 9);
+}
+
+// The vector energy against the scalar reference: random frames of every
+// level, and the frames of only extreme samples, where a pair of squares
+// reaches 2^31 and the sum its largest value.
+TEST(VadFrameEnergy, VectorFormMatchesTheReference) {
+  std::mt19937 rng(5);
+  std::vector<int16_t> frame(kVadFrameSamples);
+  for (int round = 0; round < 3000; ++round) {
+    const int bits = 1 + round % 16;
+    for (int16_t& s : frame) {
+      const int32_t v = static_cast<int32_t>(rng() % (1u << bits)) - (1 << (bits - 1));
+      s = static_cast<int16_t>(std::clamp(v * (round % 3 == 0 ? 1 : 1 << (16 - bits)), -32768, 32767));
+    }
+    if (round % 7 == 0) frame[rng() % kVadFrameSamples] = INT16_MIN;
+    ASSERT_EQ(VadFrameEnergySse2(frame.data()), VadFrameEnergyScalar(frame.data())) << round;
+  }
+  for (const int16_t extreme : {int16_t{INT16_MIN}, int16_t{INT16_MAX}, int16_t{-1}}) {
+    std::fill(frame.begin(), frame.end(), extreme);
+    EXPECT_EQ(VadFrameEnergySse2(frame.data()), VadFrameEnergyScalar(frame.data())) << extreme;
+    for (size_t i = 0; i < frame.size(); i += 2) frame[i] = INT16_MIN;
+    EXPECT_EQ(VadFrameEnergySse2(frame.data()), VadFrameEnergyScalar(frame.data())) << extreme;
+  }
 }
 
 // ---- Decisions ----------------------------------------------------------------
