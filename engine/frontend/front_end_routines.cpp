@@ -114,10 +114,6 @@ inline __m128i WindowProducts(__m128i w, __m128i x, __m128i* hi, __m128i* lo) {
   return _mm_or_si128(_mm_slli_epi16(*hi, 2), _mm_srli_epi16(*lo, 14));
 }
 
-}  // namespace
-
-namespace {
-
 void RemoveDcOffsetSse2(const int16_t in[kWindowLength], int16_t out[kWindowLength]) {
   // Pairwise sums of int16 lanes fit 32 bits; |sum| <= 400 x 32768.
   const __m128i ones = _mm_set1_epi16(1);
@@ -250,10 +246,6 @@ void EmphasiseAndWindowFullScaleSse2(const int16_t in[kWindowLength], int16_t pr
   EmphasiseWindowAndScale<FullScaleBlock, TruncatingWindowBlock>(in, prev, coefficient, window,
                                                                  emphasised, fft_input);
 }
-
-}  // namespace
-
-namespace {
 
 // Bins from..255 one at a time.
 inline void PowerSpectrumTail(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins],
