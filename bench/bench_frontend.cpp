@@ -164,7 +164,9 @@ const StepData& Data() {
 
 using SamplesStep = void (*)(const int16_t*, int16_t*);
 template <SamplesStep kStep>
-void BM_DcRemoval(benchmark::State& state) {
+void BM_DcRemoval(benchmark::State& state, DnnDotProductIsa isa) {
+  const ForcedKernelSet forced(state, isa);
+  if (!forced.ok()) return;
   int16_t out[kWindowLength];
   for (auto _ : state) {
     kStep(Data().window.data(), out);
@@ -200,7 +202,10 @@ void BM_Window(benchmark::State& state) {
 // Pre-emphasis, window and transform input of the classic front end: the
 // scalar references in turn, the vector steps in turn, and the one pass.
 enum class EmphasisPath { kScalarSteps, kVectorSteps, kOnePass };
-void BM_EmphasisToTransformInput(benchmark::State& state, EmphasisPath path) {
+void BM_EmphasisToTransformInput(benchmark::State& state, EmphasisPath path,
+                                 DnnDotProductIsa isa) {
+  const ForcedKernelSet forced(state, isa);
+  if (!forced.ok()) return;
   const int16_t* table = front_end::GetFrontEndTables().window;
   int16_t emphasised[kFftLength];
   kiss_fft_scalar input[kFftLength];
@@ -291,8 +296,6 @@ void BM_Dct(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_TEMPLATE(BM_DcRemoval, front_end::RemoveDcOffsetScalar)->Name("BM_RemoveDcOffset/scalar");
-BENCHMARK_TEMPLATE(BM_DcRemoval, front_end::RemoveDcOffset)->Name("BM_RemoveDcOffset/fast");
 BENCHMARK_TEMPLATE(BM_Emphasis, front_end::PreEmphasisScalar)->Name("BM_PreEmphasis/scalar");
 BENCHMARK_TEMPLATE(BM_Emphasis, front_end::PreEmphasis)->Name("BM_PreEmphasis/fast");
 BENCHMARK_TEMPLATE(BM_Emphasis, front_end::PreEmphasisFullScaleScalar)
@@ -306,9 +309,14 @@ BENCHMARK_TEMPLATE(BM_Window, front_end::ApplyAnalysisWindowTruncatingScalar)
     ->Name("BM_ApplyAnalysisWindowTruncating/scalar");
 BENCHMARK_TEMPLATE(BM_Window, front_end::ApplyAnalysisWindowTruncating)
     ->Name("BM_ApplyAnalysisWindowTruncating/fast");
-BENCHMARK_CAPTURE(BM_EmphasisToTransformInput, scalar_steps, EmphasisPath::kScalarSteps);
-BENCHMARK_CAPTURE(BM_EmphasisToTransformInput, vector_steps, EmphasisPath::kVectorSteps);
-BENCHMARK_CAPTURE(BM_EmphasisToTransformInput, one_pass, EmphasisPath::kOnePass);
+BENCHMARK_CAPTURE(BM_EmphasisToTransformInput, scalar_steps, EmphasisPath::kScalarSteps,
+                  DnnDotProductIsa::kScalar);
+BENCHMARK_CAPTURE(BM_EmphasisToTransformInput, sse2_steps, EmphasisPath::kVectorSteps,
+                  DnnDotProductIsa::kSse2);
+BENCHMARK_CAPTURE(BM_EmphasisToTransformInput, one_pass_sse2, EmphasisPath::kOnePass,
+                  DnnDotProductIsa::kSse2);
+BENCHMARK_CAPTURE(BM_EmphasisToTransformInput, one_pass_avx2, EmphasisPath::kOnePass,
+                  DnnDotProductIsa::kAvx2);
 BENCHMARK_TEMPLATE(BM_Dither, front_end::ApplyDitherScalar)->Name("BM_ApplyDither/scalar");
 BENCHMARK_TEMPLATE(BM_Dither, front_end::ApplyDither)->Name("BM_ApplyDither/fast");
 BENCHMARK_TEMPLATE(BM_Dct, front_end::MfccDctScalar)->Name("BM_MfccDct/scalar");
@@ -321,6 +329,10 @@ BENCHMARK_TEMPLATE(BM_Dct, front_end::MfccDct)->Name("BM_MfccDct/fast");
   const DnnDotProductIsa kScalar = DnnDotProductIsa::kScalar;
   const DnnDotProductIsa kSse2 = DnnDotProductIsa::kSse2;
   const DnnDotProductIsa kAvx2 = DnnDotProductIsa::kAvx2;
+  RegisterBenchmark("BM_RemoveDcOffset/scalar", BM_DcRemoval<front_end::RemoveDcOffsetScalar>,
+                    kScalar);
+  RegisterBenchmark("BM_RemoveDcOffset/sse2", BM_DcRemoval<front_end::RemoveDcOffset>, kSse2);
+  RegisterBenchmark("BM_RemoveDcOffset/avx2", BM_DcRemoval<front_end::RemoveDcOffset>, kAvx2);
   RegisterBenchmark("BM_ComputePowerSpectrum/scalar",
                     BM_Power<front_end::ComputePowerSpectrumScalar>, kScalar);
   RegisterBenchmark("BM_ComputePowerSpectrum/sse2", BM_Power<front_end::ComputePowerSpectrum>,

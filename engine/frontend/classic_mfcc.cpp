@@ -130,7 +130,7 @@ void FrontEndClassicMfcc::Process(const int16_t window_samples[kWindowLength], i
     RemoveDcOffsetScalar(window_samples, dc_removed);
     PreEmphasisScalar(dc_removed, emphasised, prev_sample, kPreEmphasisCoefficient);
     ApplyAnalysisWindowScalar(window, emphasised);
-    TransformAndPowerScalar();
+    ComputePowerScalar();
     MelLogEnergiesScalar(log_energies, power, mel_counts, mel_starts, mel_weights);
     MfccDctScalar(cepstra, log_energies, dct, c0_scale, cepstral_scale);
   } else {

@@ -16,6 +16,9 @@ constexpr int32_t kMfccLogEnergyFloor = 49125;
 constexpr int32_t kFixedLnOfZero = -2829416;  // ln of a zero 32-bit half
 constexpr int32_t kFixedLn2To32 = 90852;      // 4096 ln 2^32
 
+// The per-frame steps below each have a plain scalar reference (...Scalar)
+// giving the same bits.
+
 // Natural logarithm of a 32-bit value with 12 fraction bits from the
 // highest set bit and a 64-entry fraction table; kFixedLnOfZero for 0.
 int32_t FixedLn32(uint32_t x, const uint32_t log2_fraction[kLog2FractionTableSize]);
@@ -30,8 +33,6 @@ int32_t MelLogEnergies(int32_t out[kMfccFilterCount], const uint64_t power[],
 int32_t MelLogEnergiesScalar(int32_t out[kMfccFilterCount], const uint64_t power[],
                              const int32_t counts[], const int32_t starts[],
                              const uint64_t weights[]);
-
-// Each has a plain scalar reference (...Scalar) giving the same bits.
 
 // Orthonormal DCT-II of the 23 log energies (Q12 in, Q12 out), 32-bit
 // arithmetic modulo 2^32. 0, or -4 for a null pointer.
@@ -59,6 +60,7 @@ class FrontEndClassicMfcc : public FrontEndBase {
   int32_t log_energies[kMfccFilterCount] = {};
   int32_t cepstra[kMfccCepstraCount] = {};
   int32_t cmn_mean_storage[kMfccCepstraCount] = {};
+
  private:
   void Process(const int16_t window[kWindowLength], int16_t features[], bool scalar);
 };

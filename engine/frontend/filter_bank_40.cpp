@@ -78,7 +78,7 @@ void FrontEnd40FilterBank::Process(const int16_t window_samples[kWindowLength], 
     RemoveDcOffsetScalar(emphasised, dc_removed);
     PreEmphasisFullScaleScalar(dc_removed, emphasised, prev_sample, kPreEmphasisCoefficient);
     ApplyAnalysisWindowTruncatingScalar(window, emphasised);
-    TransformAndPowerScalar();
+    ComputePowerScalar();
     FilterBankLogEnergiesScalar(log_energies, power, mel_counts, mel_starts, mel_weights);
   } else {
     ApplyDither(window_samples, emphasised, &dither_index);

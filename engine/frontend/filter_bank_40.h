@@ -41,6 +41,7 @@ class FrontEnd40FilterBank : public FrontEndBase {
   int32_t log_energies[kFilterBankCount] = {};
   int32_t cmn_mean_storage[kFilterBankCount] = {};
   uint64_t dither_index = 0;  // 0..1038, runs on across frames until Reset
+
  private:
   void Process(const int16_t window[kWindowLength], int16_t features[], bool scalar);
 };

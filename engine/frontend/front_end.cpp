@@ -43,7 +43,7 @@ void FrontEndBase::ComputePower() {
   TransformAndPower();
 }
 
-void FrontEndBase::TransformAndPowerScalar() {
+void FrontEndBase::ComputePowerScalar() {
   for (uint32_t n = 0; n < kFftLength; ++n) fft_input[n] = emphasised[n] * 65536;
   kiss_fftr(fft, fft_input, fft_output);
   ComputePowerSpectrumScalar(fft_output, power);

@@ -79,7 +79,7 @@ class FrontEndBase : public FrontEndInterface {
   // already written fft_input.
   void TransformAndPower();
   // ComputePower through the scalar reference steps.
-  void TransformAndPowerScalar();
+  void ComputePowerScalar();
   // Init has run and selected filter tables.
   bool IsReady() const;
 };

@@ -114,9 +114,7 @@ inline __m128i WindowProducts(__m128i w, __m128i x, __m128i* hi, __m128i* lo) {
   return _mm_or_si128(_mm_slli_epi16(*hi, 2), _mm_srli_epi16(*lo, 14));
 }
 
-}  // namespace
-
-void RemoveDcOffset(const int16_t in[kWindowLength], int16_t out[kWindowLength]) {
+void RemoveDcOffsetSse2(const int16_t in[kWindowLength], int16_t out[kWindowLength]) {
   // Pairwise sums of int16 lanes fit 32 bits; |sum| <= 400 x 32768.
   const __m128i ones = _mm_set1_epi16(1);
   __m128i acc = _mm_setzero_si128();
@@ -130,8 +128,6 @@ void RemoveDcOffset(const int16_t in[kWindowLength], int16_t out[kWindowLength])
   const __m128i m = _mm_set1_epi16(static_cast<int16_t>(mean));
   for (uint32_t i = 0; i < kWindowLength; i += 8) Store(out + i, _mm_subs_epi16(Load(in + i), m));
 }
-
-namespace {
 
 // One block of eight pre-emphasised samples. d >> 16 lies in
 // [-32768, 32766] (|d| <= 2^31), so the saturating pack never saturates.
@@ -234,22 +230,22 @@ void ApplyAnalysisWindowTruncating(const int16_t window[kWindowLength], int16_t 
   Window<TruncatingWindowBlock>(window, data);
 }
 
-void EmphasiseAndWindow(const int16_t in[kWindowLength], int16_t prev, float coefficient,
-                        const int16_t window[kWindowLength], int16_t emphasised[kFftLength],
-                        kiss_fft_scalar fft_input[kFftLength]) {
+namespace {
+
+void EmphasiseAndWindowSse2(const int16_t in[kWindowLength], int16_t prev, float coefficient,
+                            const int16_t window[kWindowLength], int16_t emphasised[kFftLength],
+                            kiss_fft_scalar fft_input[kFftLength]) {
   EmphasiseWindowAndScale<HalfScaleBlock, HalfWindowBlock>(in, prev, coefficient, window,
                                                            emphasised, fft_input);
 }
 
-void EmphasiseAndWindowFullScale(const int16_t in[kWindowLength], int16_t prev, float coefficient,
+void EmphasiseAndWindowFullScaleSse2(const int16_t in[kWindowLength], int16_t prev, float coefficient,
                                  const int16_t window[kWindowLength],
                                  int16_t emphasised[kFftLength],
                                  kiss_fft_scalar fft_input[kFftLength]) {
   EmphasiseWindowAndScale<FullScaleBlock, TruncatingWindowBlock>(in, prev, coefficient, window,
                                                                  emphasised, fft_input);
 }
-
-namespace {
 
 // Bins from..255 one at a time.
 inline void PowerSpectrumTail(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins],
@@ -322,12 +318,147 @@ KWS_FRONT_END_AVX2 void MelFilterSumsAvx2(uint64_t sums[], uint32_t filter_count
   }
 }
 
+// ---- AVX2 forms of the steps above: sixteen int16 lanes, the same lane
+// arithmetic. The unpack and pack instructions work within each 128-bit
+// half, so unpacking and packing again keeps the sample order.
+
+KWS_FRONT_END_AVX2 inline __m256i Load256(const void* p) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+KWS_FRONT_END_AVX2 inline void Store256(void* p, __m256i v) {
+  _mm256_storeu_si256(static_cast<__m256i*>(p), v);
+}
+
+KWS_FRONT_END_AVX2 void RemoveDcOffsetAvx2(const int16_t in[kWindowLength],
+                                           int16_t out[kWindowLength]) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc = _mm256_setzero_si256();
+  for (uint32_t i = 0; i < kWindowLength; i += 16) {
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(Load256(in + i), ones));
+  }
+  __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  const int32_t mean = _mm_cvtsi128_si32(sum) / static_cast<int32_t>(kWindowLength);
+  const __m256i m = _mm256_set1_epi16(static_cast<int16_t>(mean));
+  for (uint32_t i = 0; i < kWindowLength; i += 16) {
+    Store256(out + i, _mm256_subs_epi16(Load256(in + i), m));
+  }
+}
+
+// d = x x 32768 - c x p in two int32 vectors, as EmphasisDifferences.
+KWS_FRONT_END_AVX2 inline void EmphasisDifferencesAvx2(__m256i x, __m256i p, __m256i c,
+                                                       __m256i* low, __m256i* high) {
+  const __m256i lo = _mm256_mullo_epi16(p, c);
+  const __m256i hi = _mm256_mulhi_epi16(p, c);
+  const __m256i zero = _mm256_setzero_si256();
+  *low = _mm256_sub_epi32(_mm256_srai_epi32(_mm256_unpacklo_epi16(zero, x), 1),
+                          _mm256_unpacklo_epi16(lo, hi));
+  *high = _mm256_sub_epi32(_mm256_srai_epi32(_mm256_unpackhi_epi16(zero, x), 1),
+                           _mm256_unpackhi_epi16(lo, hi));
+}
+
+struct HalfScaleAvx2 {
+  KWS_FRONT_END_AVX2 static __m256i Emphasis(__m256i x, __m256i p, __m256i c) {
+    __m256i low, high;
+    EmphasisDifferencesAvx2(x, p, c, &low, &high);
+    return _mm256_packs_epi32(_mm256_srai_epi32(low, 16), _mm256_srai_epi32(high, 16));
+  }
+  KWS_FRONT_END_AVX2 static __m256i Window(__m256i w, __m256i x) {
+    return _mm256_or_si256(_mm256_slli_epi16(_mm256_mulhi_epi16(w, x), 2),
+                           _mm256_srli_epi16(_mm256_mullo_epi16(w, x), 14));
+  }
+};
+
+struct FullScaleAvx2 {
+  KWS_FRONT_END_AVX2 static __m256i Emphasis(__m256i x, __m256i p, __m256i c) {
+    const __m256i special = _mm256_set1_epi32(-65536);
+    __m256i low, high;
+    EmphasisDifferencesAvx2(x, p, c, &low, &high);
+    low = _mm256_or_si256(_mm256_srai_epi32(low, 15), _mm256_cmpeq_epi32(low, special));
+    high = _mm256_or_si256(_mm256_srai_epi32(high, 15), _mm256_cmpeq_epi32(high, special));
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(low, 16), 16),
+                              _mm256_srai_epi32(_mm256_slli_epi32(high, 16), 16));
+  }
+  KWS_FRONT_END_AVX2 static __m256i Window(__m256i w, __m256i x) {
+    const __m256i lo = _mm256_mullo_epi16(w, x);
+    const __m256i hi = _mm256_mulhi_epi16(w, x);
+    const __m256i shifted = _mm256_or_si256(_mm256_slli_epi16(hi, 2), _mm256_srli_epi16(lo, 14));
+    const __m256i small_negative = _mm256_and_si256(
+        _mm256_cmpeq_epi16(hi, _mm256_set1_epi16(-1)),
+        _mm256_cmpgt_epi16(_mm256_xor_si256(lo, _mm256_set1_epi16(INT16_MIN)),
+                           _mm256_set1_epi16(0x4000)));
+    return _mm256_andnot_si256(small_negative, shifted);
+  }
+};
+
+// x x 65536 for sixteen samples: sign-extended, then shifted into the high
+// half (no overflow: the low 16 bits of the result are zero).
+KWS_FRONT_END_AVX2 inline void StoreTransformInputAvx2(kiss_fft_scalar* out, __m256i x) {
+  Store256(out, _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(x)), 16));
+  Store256(out + 8, _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1)), 16));
+}
+
+template <typename Kind>
+KWS_FRONT_END_AVX2 void EmphasiseWindowAndScaleAvx2(const int16_t* in, int16_t prev,
+                                                    float coefficient, const int16_t* window,
+                                                    int16_t* emphasised,
+                                                    kiss_fft_scalar* fft_input) {
+  const __m256i c = _mm256_set1_epi16(PreEmphasisCoefficientQ15(coefficient));
+  // The first block's previous samples: prev, then in[0..14].
+  int16_t first[16];
+  first[0] = prev;
+  for (uint32_t n = 1; n < 16; ++n) first[n] = in[n - 1];
+  __m256i p = Load256(first);
+  for (uint32_t n = 0; n < kWindowLength; n += 16) {
+    const __m256i y = Kind::Window(Load256(window + n), Kind::Emphasis(Load256(in + n), p, c));
+    Store256(emphasised + n, y);
+    StoreTransformInputAvx2(fft_input + n, y);
+    if (n + 16 < kWindowLength) p = Load256(in + n + 15);
+  }
+  for (uint32_t n = kWindowLength; n < kFftLength; n += 16) {
+    Store256(emphasised + n, _mm256_setzero_si256());
+    StoreTransformInputAvx2(fft_input + n, _mm256_setzero_si256());
+  }
+}
+
 bool UseAvx2() {
   return static_cast<uint8_t>(DnnActiveDotProductKernels().isa) >=
          static_cast<uint8_t>(DnnDotProductIsa::kAvx2);
 }
 
 }  // namespace
+
+void RemoveDcOffset(const int16_t in[kWindowLength], int16_t out[kWindowLength]) {
+  if (UseAvx2()) {
+    RemoveDcOffsetAvx2(in, out);
+  } else {
+    RemoveDcOffsetSse2(in, out);
+  }
+}
+
+void EmphasiseAndWindow(const int16_t in[kWindowLength], int16_t prev, float coefficient,
+                        const int16_t window[kWindowLength], int16_t emphasised[kFftLength],
+                        kiss_fft_scalar fft_input[kFftLength]) {
+  if (UseAvx2()) {
+    EmphasiseWindowAndScaleAvx2<HalfScaleAvx2>(in, prev, coefficient, window, emphasised,
+                                               fft_input);
+  } else {
+    EmphasiseAndWindowSse2(in, prev, coefficient, window, emphasised, fft_input);
+  }
+}
+
+void EmphasiseAndWindowFullScale(const int16_t in[kWindowLength], int16_t prev, float coefficient,
+                                 const int16_t window[kWindowLength],
+                                 int16_t emphasised[kFftLength],
+                                 kiss_fft_scalar fft_input[kFftLength]) {
+  if (UseAvx2()) {
+    EmphasiseWindowAndScaleAvx2<FullScaleAvx2>(in, prev, coefficient, window, emphasised,
+                                               fft_input);
+  } else {
+    EmphasiseAndWindowFullScaleSse2(in, prev, coefficient, window, emphasised, fft_input);
+  }
+}
 
 void ComputePowerSpectrum(const kiss_fft_cpx spectrum[kFftBins], uint64_t power[kPowerBins]) {
   if (UseAvx2()) {

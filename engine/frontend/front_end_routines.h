@@ -4,7 +4,8 @@
 //
 // Each per-frame step has a plain scalar reference (the ...Scalar form) and
 // the form the front ends call: SSE2 on x86-64 (always present), and for the
-// power spectrum and the filter sums AVX2 when the engine's active kernel set
+// steps of the frame path (DC removal, the one-pass emphasis and window, the
+// power spectrum, the filter sums) AVX2 when the engine's active kernel set
 // (DnnActiveDotProductKernels, which tests and benchmarks can force) has it.
 // All forms give the same bits for every input; the tests compare them.
 #ifndef KWS_ENGINE_FRONTEND_FRONT_END_ROUTINES_H_

@@ -72,7 +72,7 @@ const float kCoefficients[] = {0.97f, 0.0f, 1.0f,  -1.0f,
                                0.5f,  3.0f, -3.0f, std::numeric_limits<float>::quiet_NaN()};
 const int16_t kPrevious[] = {0, 1, -1, 32767, -32768, 1234};
 
-TEST(FrontEndReference, DcRemovalAndPreEmphasisMatchTheScalarSteps) {
+TEST_P(FrontEndKernelSet, DcRemovalAndPreEmphasisMatchTheScalarSteps) {
   for (const Samples& in : SampleCases()) {
     Samples fast(kWindowLength, 7), scalar(kWindowLength, 7);
     front_end::RemoveDcOffset(in.data(), fast.data());
@@ -92,9 +92,10 @@ TEST(FrontEndReference, DcRemovalAndPreEmphasisMatchTheScalarSteps) {
   }
 }
 
-TEST(FrontEndReference, WindowingMatchesTheScalarSteps) {
-  // The analysis window itself, and tables over the whole int16 range whose
-  // products leave the range the real window keeps.
+// The analysis window itself, and tables over the whole int16 range whose
+// products leave the range the real window keeps (and whose first entry is
+// not zero, so the sample before the window shows).
+std::vector<Samples> WindowTables() {
   std::vector<Samples> tables;
   const int16_t* window = front_end::GetFrontEndTables().window;
   tables.emplace_back(window, window + kWindowLength);
@@ -103,8 +104,14 @@ TEST(FrontEndReference, WindowingMatchesTheScalarSteps) {
   for (int t = 0; t < 3; ++t) {
     Samples table(kWindowLength);
     for (auto& w : table) w = static_cast<int16_t>(t == 0 ? any(rng) & 0x3FFF : any(rng));
+    table[0] = static_cast<int16_t>(t == 0 ? 16383 : -32768);
     tables.push_back(table);
   }
+  return tables;
+}
+
+TEST(FrontEndReference, WindowingMatchesTheScalarSteps) {
+  const std::vector<Samples> tables = WindowTables();
   for (const Samples& table : tables) {
     for (const Samples& in : SampleCases()) {
       Samples fast = in, scalar = in;
@@ -120,27 +127,28 @@ TEST(FrontEndReference, WindowingMatchesTheScalarSteps) {
   }
 }
 
-TEST(FrontEndReference, OnePassEmphasisAndWindowMatchesTheScalarSteps) {
-  const int16_t* window = front_end::GetFrontEndTables().window;
-  for (const Samples& in : SampleCases()) {
-    for (const int16_t prev : kPrevious) {
-      for (const bool full_scale : {false, true}) {
-        Samples emphasised(kFftLength, 5), expected(kFftLength, 0);
-        std::vector<kiss_fft_scalar> fft_input(kFftLength, 5);
-        if (full_scale) {
-          front_end::EmphasiseAndWindowFullScale(in.data(), prev, 0.97f, window, emphasised.data(),
-                                                 fft_input.data());
-          front_end::PreEmphasisFullScaleScalar(in.data(), expected.data(), prev, 0.97f);
-          front_end::ApplyAnalysisWindowTruncatingScalar(window, expected.data());
-        } else {
-          front_end::EmphasiseAndWindow(in.data(), prev, 0.97f, window, emphasised.data(),
-                                        fft_input.data());
-          front_end::PreEmphasisScalar(in.data(), expected.data(), prev, 0.97f);
-          front_end::ApplyAnalysisWindowScalar(window, expected.data());
-        }
-        ASSERT_EQ(emphasised, expected) << "full scale " << full_scale << " prev " << prev;
-        for (uint32_t n = 0; n < kFftLength; ++n) {
-          ASSERT_EQ(fft_input[n], int32_t{expected[n]} * 65536) << n;
+TEST_P(FrontEndKernelSet, OnePassEmphasisAndWindowMatchesTheScalarSteps) {
+  for (const Samples& window : WindowTables()) {
+    for (const Samples& in : SampleCases()) {
+      for (const int16_t prev : kPrevious) {
+        for (const bool full_scale : {false, true}) {
+          Samples emphasised(kFftLength, 5), expected(kFftLength, 0);
+          std::vector<kiss_fft_scalar> fft_input(kFftLength, 5);
+          if (full_scale) {
+            front_end::EmphasiseAndWindowFullScale(in.data(), prev, 0.97f, window.data(),
+                                                   emphasised.data(), fft_input.data());
+            front_end::PreEmphasisFullScaleScalar(in.data(), expected.data(), prev, 0.97f);
+            front_end::ApplyAnalysisWindowTruncatingScalar(window.data(), expected.data());
+          } else {
+            front_end::EmphasiseAndWindow(in.data(), prev, 0.97f, window.data(),
+                                          emphasised.data(), fft_input.data());
+            front_end::PreEmphasisScalar(in.data(), expected.data(), prev, 0.97f);
+            front_end::ApplyAnalysisWindowScalar(window.data(), expected.data());
+          }
+          ASSERT_EQ(emphasised, expected) << "full scale " << full_scale << " prev " << prev;
+          for (uint32_t n = 0; n < kFftLength; ++n) {
+            ASSERT_EQ(fft_input[n], int32_t{expected[n]} * 65536) << n;
+          }
         }
       }
     }
