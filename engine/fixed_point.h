@@ -125,10 +125,19 @@ inline int32_t FxRoundAccToInt32(int64_t acc) {
 
 // acc * 2^n saturated to 56 bits for n > 0 (acc must lie in the 56-bit
 // range); an arithmetic right shift by -n (count modulo 64) for n < 0.
-// Left shifts go in steps of at most 8 bits with saturation after each step,
-// so the value never leaves the 64-bit register.
+// Inside the range the product is compared with the limits shifted down,
+// so it is never formed beyond them. A value outside the range goes left in
+// steps of at most 8 bits with saturation after each step, as it always has.
 inline int64_t FxShiftLeftSat(int64_t acc, int32_t n) {
   if (n < 0) return FxShiftRightArith64(acc, 0u - static_cast<uint32_t>(n));
+  if (acc >= kFxMin56 && acc <= kFxMax56) {
+    if (acc == 0 || n == 0) return acc;
+    // Every non-zero value reaches a limit from 55 shifts on.
+    if (n >= 55) return acc > 0 ? kFxMax56 : kFxMin56;
+    if (acc > (kFxMax56 >> n)) return kFxMax56;
+    if (acc < -(int64_t{1} << (55 - n))) return kFxMin56;
+    return FxShiftLeftWrap64(acc, static_cast<uint32_t>(n));
+  }
   uint32_t remaining = static_cast<uint32_t>(n);
   while (remaining > 0) {
     // 0 and both limits are fixed points of the remaining steps; stopping

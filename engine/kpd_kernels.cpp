@@ -123,19 +123,20 @@ namespace {
 
 namespace sse2 {
 #define KPD_TARGET
-#define KPD_SSE41 0
+#define KPD_AVX2 0
 #include "engine/kpd_kernels_simd.inc"
-#undef KPD_SSE41
+#undef KPD_AVX2
 #undef KPD_TARGET
 }  // namespace sse2
 
-// The same bodies with the AVX2 set's VEX encoding, SSE4.1 maximum and blend;
-// only reached after the run-time check.
+// The same bodies with the AVX2 set's VEX encoding, SSE4.1 maximum and blend,
+// and eight-lane loops in front of the four-lane ones; only reached after
+// the run-time check.
 namespace avx2 {
 #define KPD_TARGET __attribute__((target("avx2")))
-#define KPD_SSE41 1
+#define KPD_AVX2 1
 #include "engine/kpd_kernels_simd.inc"
-#undef KPD_SSE41
+#undef KPD_AVX2
 #undef KPD_TARGET
 }  // namespace avx2
 

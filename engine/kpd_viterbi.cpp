@@ -5,7 +5,6 @@
 #include "engine/fixed_point.h"
 #include "engine/kpd.h"
 #include "engine/kpd_kernels.h"
-#include "engine/kpd_score.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ int32_t KpdDecoderDecodeFrame(KpdDecoderContext* decoder, KpModel* model) {
   e[n + 1] = e[0];
   if (n >= 1) {
     kernels.gather(e, scores, lm.states, 1, static_cast<uint32_t>(n), decoder->rejection_weight,
-                      decoder->rejection_shift);
+                   decoder->rejection_shift);
   }
 
   // Back to the filler from the listed states, on the previous frame's scores.

@@ -196,6 +196,21 @@ TEST(FxShiftLeftSat, MatchesWideClampOfScaledValue) {
   }
 }
 
+// The values on either side of the point where each count starts to
+// saturate, and the limits themselves.
+TEST(FxShiftLeftSat, SaturatesExactlyAtTheLimitsForEveryCount) {
+  for (int32_t n = 1; n <= 60; ++n) {
+    const int64_t top = n < 55 ? kFxMax56 >> n : 0;
+    const int64_t bottom = n < 55 ? -(P2(55 - n)) : -1;
+    for (const int64_t acc : {top, top + 1, top - 1, bottom, bottom - 1, bottom + 1, kFxMax56,
+                              kFxMin56, int64_t{1}, int64_t{-1}}) {
+      const int64_t expected =
+          Clamp128(static_cast<i128>(acc) * (static_cast<i128>(1) << n), kFxMin56, kFxMax56);
+      ASSERT_EQ(FxShiftLeftSat(acc, n), expected) << acc << " shift " << n;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // FxRoundToInt16
 
