@@ -334,6 +334,27 @@ KWS_AVX512 void FinishHiddenAvx512(int32_t* out, const void* biases, int32_t row
   }
 }
 
+// Sixteen features at a time in 32-bit lanes (shift 0, whose products can
+// leave int32, takes the reference).
+KWS_AVX512 void NormalizeRunAvx512(const int16_t* src, const int16_t* pairs, int32_t begin,
+                                   int32_t end, uint32_t shift, int16_t* out) {
+  if (shift == 0) {
+    DnnNormalizeRunScalar(src, pairs, begin, end, shift, out);
+    return;
+  }
+  const __m128i count = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
+  for (int32_t i = begin; i < end; i += 16) {
+    const __mmask16 m = static_cast<__mmask16>(end - i >= 16 ? 0xFFFFu : (1u << (end - i)) - 1u);
+    const __m512i f = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(m, src + i));
+    const __m512i pair = _mm512_maskz_loadu_epi32(m, pairs + 2 * int64_t{i});
+    const __m512i offset = _mm512_srai_epi32(_mm512_slli_epi32(pair, 16), 16);
+    const __m512i scale = _mm512_srai_epi32(pair, 16);
+    const __m512i sum = _mm512_add_epi32(f, _mm512_sra_epi32(offset, count));
+    const __m512i y = _mm512_srai_epi32(_mm512_mullo_epi32(sum, scale), 15);
+    _mm256_mask_storeu_epi16(out + i, m, _mm512_cvtsepi32_epi16(y));
+  }
+}
+
 }  // namespace
 
 KWS_AVX512 int32_t DnnDotProductI16I16Avx512(const int16_t a[], const int16_t w[], int32_t n) {
@@ -348,7 +369,8 @@ const DnnDotProductKernels& DnnAvx512Kernels() {
   static const DnnDotProductKernels kernels = {
       DnnDotProductIsa::kAvx512, DnnDotProductI16I16Avx512, DnnDotProductI8I16Avx512,
       MatVecI16Avx512,           MatVecI8AccumulateAvx512,  MatVecLevelsAccumulateAvx512,
-      SigmoidLevelsAvx512,       FinishLayer0Avx512,        FinishHiddenAvx512};
+      SigmoidLevelsAvx512,       FinishLayer0Avx512,        FinishHiddenAvx512,
+      NormalizeRunAvx512};
   return kernels;
 }
 

@@ -362,7 +362,8 @@ namespace {
 const DnnDotProductKernels kScalarKernels = {
     DnnDotProductIsa::kScalar,   DnnDotProductI16I16Scalar,       DnnDotProductI8I16Scalar,
     DnnMatVecI16Scalar,          DnnMatVecI8AccumulateScalar,     DnnMatVecLevelsAccumulateScalar,
-    DnnSigmoidLevelsScalar,      DnnFinishLayer0Scalar,           DnnFinishHiddenScalar};
+    DnnSigmoidLevelsScalar,      DnnFinishLayer0Scalar,           DnnFinishHiddenScalar,
+    DnnNormalizeRunScalar};
 
 #if KWS_DNN_X86
 const DnnDotProductKernels kSse2Kernels = {
@@ -374,7 +375,8 @@ const DnnDotProductKernels kSse2Kernels = {
     MatVecLevelsByWidening<MatVecI8AccumulateSse2>,
     SigmoidLevelsSse2,
     DnnFinishLayer0Scalar,
-    DnnFinishHiddenScalar};
+    DnnFinishHiddenScalar,
+    DnnNormalizeRunScalar};
 const DnnDotProductKernels kAvx2Kernels = {
     DnnDotProductIsa::kAvx2,
     DnnDotProductI16I16Avx2,
@@ -384,7 +386,8 @@ const DnnDotProductKernels kAvx2Kernels = {
     MatVecLevelsByWidening<MatVecI8AccumulateAvx2>,
     SigmoidLevelsAvx2,
     DnnFinishLayer0Scalar,
-    DnnFinishHiddenScalar};
+    DnnFinishHiddenScalar,
+    DnnNormalizeRunScalar};
 #endif
 
 std::atomic<const DnnDotProductKernels*>& ActiveKernels() {
