@@ -295,6 +295,16 @@ KWS_AVX512 void SigmoidLevelsAvx512(const int32_t* in, uint8_t* out, int32_t n) 
   }
 }
 
+// Eight int32 results; a masked narrowing store only for the last few
+// (narrowing stores to memory are slow on some cores).
+KWS_AVX512 inline void StoreRows8(int32_t* out, __mmask8 m, __m256i v) {
+  if (m == 0xFFu) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  } else {
+    _mm256_mask_storeu_epi32(out, m, v);
+  }
+}
+
 // Eight rows at a time in 64-bit lanes, then saturated back to int32.
 KWS_AVX512 void FinishLayer0Avx512(int32_t* out, const void* biases, int32_t rows, int32_t shift,
                                    uint32_t bf) {
@@ -310,13 +320,13 @@ KWS_AVX512 void FinishLayer0Avx512(int32_t* out, const void* biases, int32_t row
     v = _mm256_sra_epi32(_mm256_sll_epi32(v, left), right);
     const __m256i bias = _mm256_maskz_loadu_epi32(m, b + r);
     if (bf == 24) {
-      _mm256_mask_storeu_epi32(out + r, m, _mm256_add_epi32(v, bias));
+      StoreRows8(out + r, m, _mm256_add_epi32(v, bias));
       continue;
     }
     const __m512i aligned =
         _mm512_sra_epi64(_mm512_sll_epi64(_mm512_cvtepi32_epi64(bias), bias_left), bias_right);
     const __m512i sum = _mm512_add_epi64(_mm512_cvtepi32_epi64(v), aligned);
-    _mm512_mask_cvtsepi64_storeu_epi32(out + r, m, sum);
+    StoreRows8(out + r, m, _mm512_cvtsepi64_epi32(sum));
   }
 }
 
@@ -329,8 +339,7 @@ KWS_AVX512 void FinishHiddenAvx512(int32_t* out, const void* biases, int32_t row
     const __mmask8 m = static_cast<__mmask8>(rows - r >= 8 ? 0xFFu : (1u << (rows - r)) - 1u);
     const __m512i v = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(m, out + r)),
                                        _mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(m, b + r)));
-    _mm512_mask_cvtsepi64_storeu_epi32(out + r, m,
-                                       _mm512_sra_epi64(_mm512_sll_epi64(v, left), right));
+    StoreRows8(out + r, m, _mm512_cvtsepi64_epi32(_mm512_sra_epi64(_mm512_sll_epi64(v, left), right)));
   }
 }
 
