@@ -234,6 +234,16 @@ KWS_AVX512 inline __m512i Pick64(const int32_t* t, __m512i c) {
       _mm512_permutex2var_epi32(Load512(t + 32), c, Load512(t + 48)));
 }
 
+// Sixteen levels 0..255 in int32 lanes as sixteen bytes (packing within
+// 128-bit lanes, then one permute; cheaper than a narrowing move on some
+// cores).
+KWS_AVX512 inline __m128i LevelBytes(__m512i levels) {
+  const __m512i words = _mm512_packus_epi32(levels, levels);
+  const __m512i bytes = _mm512_packus_epi16(words, words);
+  return _mm512_castsi512_si128(_mm512_permutexvar_epi32(
+      _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), bytes));
+}
+
 KWS_AVX512 void SigmoidLevelsAvx512(const int32_t* in, uint8_t* out, int32_t n) {
   const SearchTables& st = GetSearchTables();
   const int32_t* t1 = st.step1;
@@ -285,7 +295,7 @@ KWS_AVX512 void SigmoidLevelsAvx512(const int32_t* in, uint8_t* out, int32_t n) 
                           _mm512_mask_blend_epi32(upper, Pick64(t1, c), Pick64(t1 + 64, c)), 1);
     }
     for (int v = 0; v < kVectors; ++v) {
-      const __m128i bytes = _mm512_cvtepi32_epi8(pos[v]);
+      const __m128i bytes = LevelBytes(pos[v]);
       if (m[v] == 0xFFFFu) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 16 * v), bytes);
       } else if (m[v] != 0) {
