@@ -9,7 +9,11 @@
 // reference the others are tested against.
 //
 // Weights are read with unaligned loads: in-place models point into a blob
-// at any address.
+// at any address; nothing is read outside a layer's weights.
+//
+// The table below also holds the per-row work around the products (the
+// activation levels, the bias alignment, the input normalisation), each
+// with a scalar reference, so that one kernel set runs a whole pass.
 #pragma once
 
 #include <cstdint>
