@@ -9,7 +9,11 @@
 // reference the others are tested against.
 //
 // Weights are read with unaligned loads: in-place models point into a blob
-// at any address.
+// at any address; nothing is read outside a layer's weights.
+//
+// The table below also holds the per-row work around the products (the
+// activation levels, the bias alignment, the input normalisation), each
+// with a scalar reference, so that one kernel set runs a whole pass.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +72,13 @@ using DnnFinishLayer0Fn = void (*)(int32_t* out, const void* biases, int32_t row
                                    uint32_t bf);
 using DnnFinishHiddenFn = void (*)(int32_t* out, const void* biases, int32_t rows, uint32_t bf);
 
+// Input normalisation of features i = begin..end-1 read from src[i] (a
+// straight run of the ring) with their int16 scaling pairs {offset, scale}:
+// out[i] = saturate16(((src[i] + (offset >> shift)) * scale) >> 15), as
+// DnnNormalizeInputFeatures states it.
+using DnnNormalizeRunFn = void (*)(const int16_t* src, const int16_t* pairs, int32_t begin,
+                                   int32_t end, uint32_t shift, int16_t* out);
+
 enum class DnnDotProductIsa : uint8_t { kScalar = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3 };
 
 struct DnnDotProductKernels {
@@ -80,6 +91,7 @@ struct DnnDotProductKernels {
   DnnSigmoidLevelsFn sigmoid_levels;
   DnnFinishLayer0Fn finish_layer0;
   DnnFinishHiddenFn finish_hidden;
+  DnnNormalizeRunFn normalize_run;
 };
 
 // The AVX-512 set's table, defined beside its kernels (x86 builds only).
@@ -109,3 +121,7 @@ void DnnSigmoidLevelsScalar(const int32_t* in, uint8_t* out, int32_t n);
 void DnnFinishLayer0Scalar(int32_t* out, const void* biases, int32_t rows, int32_t shift,
                            uint32_t bf);
 void DnnFinishHiddenScalar(int32_t* out, const void* biases, int32_t rows, uint32_t bf);
+// One feature of such a run: feature i, f, with its pair.
+int16_t DnnNormalizeFeature(int16_t f, const int16_t* pairs, int32_t i, uint32_t shift);
+void DnnNormalizeRunScalar(const int16_t* src, const int16_t* pairs, int32_t begin, int32_t end,
+                           uint32_t shift, int16_t* out);

@@ -234,6 +234,16 @@ KWS_AVX512 inline __m512i Pick64(const int32_t* t, __m512i c) {
       _mm512_permutex2var_epi32(Load512(t + 32), c, Load512(t + 48)));
 }
 
+// Sixteen levels 0..255 in int32 lanes as sixteen bytes (packing within
+// 128-bit lanes, then one permute; cheaper than a narrowing move on some
+// cores).
+KWS_AVX512 inline __m128i LevelBytes(__m512i levels) {
+  const __m512i words = _mm512_packus_epi32(levels, levels);
+  const __m512i bytes = _mm512_packus_epi16(words, words);
+  return _mm512_castsi512_si128(_mm512_permutexvar_epi32(
+      _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), bytes));
+}
+
 KWS_AVX512 void SigmoidLevelsAvx512(const int32_t* in, uint8_t* out, int32_t n) {
   const SearchTables& st = GetSearchTables();
   const int32_t* t1 = st.step1;
@@ -285,13 +295,23 @@ KWS_AVX512 void SigmoidLevelsAvx512(const int32_t* in, uint8_t* out, int32_t n) 
                           _mm512_mask_blend_epi32(upper, Pick64(t1, c), Pick64(t1 + 64, c)), 1);
     }
     for (int v = 0; v < kVectors; ++v) {
-      const __m128i bytes = _mm512_cvtepi32_epi8(pos[v]);
+      const __m128i bytes = LevelBytes(pos[v]);
       if (m[v] == 0xFFFFu) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 16 * v), bytes);
       } else if (m[v] != 0) {
         _mm_mask_storeu_epi8(out + k + 16 * v, m[v], bytes);
       }
     }
+  }
+}
+
+// Eight int32 results; a masked narrowing store only for the last few
+// (narrowing stores to memory are slow on some cores).
+KWS_AVX512 inline void StoreRows8(int32_t* out, __mmask8 m, __m256i v) {
+  if (m == 0xFFu) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  } else {
+    _mm256_mask_storeu_epi32(out, m, v);
   }
 }
 
@@ -310,13 +330,13 @@ KWS_AVX512 void FinishLayer0Avx512(int32_t* out, const void* biases, int32_t row
     v = _mm256_sra_epi32(_mm256_sll_epi32(v, left), right);
     const __m256i bias = _mm256_maskz_loadu_epi32(m, b + r);
     if (bf == 24) {
-      _mm256_mask_storeu_epi32(out + r, m, _mm256_add_epi32(v, bias));
+      StoreRows8(out + r, m, _mm256_add_epi32(v, bias));
       continue;
     }
     const __m512i aligned =
         _mm512_sra_epi64(_mm512_sll_epi64(_mm512_cvtepi32_epi64(bias), bias_left), bias_right);
     const __m512i sum = _mm512_add_epi64(_mm512_cvtepi32_epi64(v), aligned);
-    _mm512_mask_cvtsepi64_storeu_epi32(out + r, m, sum);
+    StoreRows8(out + r, m, _mm512_cvtsepi64_epi32(sum));
   }
 }
 
@@ -329,8 +349,28 @@ KWS_AVX512 void FinishHiddenAvx512(int32_t* out, const void* biases, int32_t row
     const __mmask8 m = static_cast<__mmask8>(rows - r >= 8 ? 0xFFu : (1u << (rows - r)) - 1u);
     const __m512i v = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(m, out + r)),
                                        _mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(m, b + r)));
-    _mm512_mask_cvtsepi64_storeu_epi32(out + r, m,
-                                       _mm512_sra_epi64(_mm512_sll_epi64(v, left), right));
+    StoreRows8(out + r, m, _mm512_cvtsepi64_epi32(_mm512_sra_epi64(_mm512_sll_epi64(v, left), right)));
+  }
+}
+
+// Sixteen features at a time in 32-bit lanes (shift 0, whose products can
+// leave int32, takes the reference).
+KWS_AVX512 void NormalizeRunAvx512(const int16_t* src, const int16_t* pairs, int32_t begin,
+                                   int32_t end, uint32_t shift, int16_t* out) {
+  if (shift == 0) {
+    DnnNormalizeRunScalar(src, pairs, begin, end, shift, out);
+    return;
+  }
+  const __m128i count = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
+  for (int32_t i = begin; i < end; i += 16) {
+    const __mmask16 m = static_cast<__mmask16>(end - i >= 16 ? 0xFFFFu : (1u << (end - i)) - 1u);
+    const __m512i f = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(m, src + i));
+    const __m512i pair = _mm512_maskz_loadu_epi32(m, pairs + 2 * int64_t{i});
+    const __m512i offset = _mm512_srai_epi32(_mm512_slli_epi32(pair, 16), 16);
+    const __m512i scale = _mm512_srai_epi32(pair, 16);
+    const __m512i sum = _mm512_add_epi32(f, _mm512_sra_epi32(offset, count));
+    const __m512i y = _mm512_srai_epi32(_mm512_mullo_epi32(sum, scale), 15);
+    _mm256_mask_storeu_epi16(out + i, m, _mm512_cvtsepi32_epi16(y));
   }
 }
 
@@ -348,7 +388,8 @@ const DnnDotProductKernels& DnnAvx512Kernels() {
   static const DnnDotProductKernels kernels = {
       DnnDotProductIsa::kAvx512, DnnDotProductI16I16Avx512, DnnDotProductI8I16Avx512,
       MatVecI16Avx512,           MatVecI8AccumulateAvx512,  MatVecLevelsAccumulateAvx512,
-      SigmoidLevelsAvx512,       FinishLayer0Avx512,        FinishHiddenAvx512};
+      SigmoidLevelsAvx512,       FinishLayer0Avx512,        FinishHiddenAvx512,
+      NormalizeRunAvx512};
   return kernels;
 }
 

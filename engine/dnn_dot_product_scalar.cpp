@@ -112,3 +112,21 @@ void DnnFinishHiddenScalar(int32_t* out, const void* biases, int32_t rows, uint3
     }
   }
 }
+
+// x = (f + (offset >> shift)) * 256, then (x * scale) >> 23 saturated to
+// int16. The factor 256 and 8 of the 23 bits cancel, so this is
+// ((f + offset') * scale) >> 15, which fits int32 whenever shift >= 1
+// (|f + offset'| <= 49152); shift 0 keeps the 64-bit product.
+int16_t DnnNormalizeFeature(int16_t f, const int16_t* pairs, int32_t i, uint32_t shift) {
+  int16_t pair[2];
+  std::memcpy(pair, reinterpret_cast<const uint8_t*>(pairs) + static_cast<uint64_t>(i) * 4u,
+              sizeof pair);
+  const int32_t sum = int32_t{f} + FxShiftRightArith32(pair[0], shift);
+  if (shift == 0) return FxSaturateToInt16(FxShiftRightArith64(FxMul32x32To64(sum, pair[1]), 15));
+  return FxSaturateToInt16(FxShiftRightArith32(sum * pair[1], 15));
+}
+
+void DnnNormalizeRunScalar(const int16_t* src, const int16_t* pairs, int32_t begin, int32_t end,
+                           uint32_t shift, int16_t* out) {
+  for (int32_t i = begin; i < end; ++i) out[i] = DnnNormalizeFeature(src[i], pairs, i, shift);
+}

@@ -302,6 +302,71 @@ KWS_AVX2 void SigmoidLevelsAvx2(const int32_t* in, uint8_t* out, int32_t n) {
   for (; k < n; ++k) out[k] = DnnSigmoidLevelByBucket(table, in[k]);
 }
 
+// ---- AVX2 bias loops: four rows at a time in 64-bit lanes ----------------------
+
+// Arithmetic right shift of 64-bit lanes by count (0..63): AVX2 shifts only
+// logically, so negative lanes are complemented around the shift.
+KWS_AVX2 inline __m256i ShiftRightArith64(__m256i v, __m128i count) {
+  const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), v);
+  return _mm256_xor_si256(_mm256_srl_epi64(_mm256_xor_si256(v, sign), count), sign);
+}
+
+// Four 64-bit lanes saturated to int32, stored as four int32 values.
+KWS_AVX2 inline void StoreSaturated4(int32_t* out, __m256i v) {
+  const __m256i max = _mm256_set1_epi64x(INT32_MAX);
+  const __m256i min = _mm256_set1_epi64x(INT32_MIN);
+  v = _mm256_blendv_epi8(v, max, _mm256_cmpgt_epi64(v, max));
+  v = _mm256_blendv_epi8(v, min, _mm256_cmpgt_epi64(min, v));
+  const __m256i low = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(low));
+}
+
+KWS_AVX2 inline __m256i Load4AsI64(const void* p) {
+  return _mm256_cvtepi32_epi64(LoadU128(p));
+}
+
+// Shift counts of the bias alignment from bf fraction bits to 24.
+struct Alignment {
+  __m128i left;
+  __m128i right;
+};
+
+inline Alignment AlignmentFrom(uint32_t bf) {
+  return {_mm_cvtsi32_si128(bf < 24 ? static_cast<int32_t>(24 - bf) : 0),
+          _mm_cvtsi32_si128(bf > 24 ? static_cast<int32_t>(bf - 24 > 63 ? 63 : bf - 24) : 0)};
+}
+
+KWS_AVX2 void FinishLayer0Avx2(int32_t* out, const void* biases, int32_t rows, int32_t shift,
+                               uint32_t bf) {
+  const __m128i left = _mm_cvtsi32_si128(shift > 0 ? shift : 0);
+  const __m128i right = _mm_cvtsi32_si128(shift < 0 ? -shift : 0);  // 32 and more: the sign
+  const Alignment align = AlignmentFrom(bf);
+  const uint8_t* b = Bytes(biases);
+  int32_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const __m128i v = _mm_sra_epi32(_mm_sll_epi32(LoadU128(out + r), left), right);
+    if (bf == 24) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r), _mm_add_epi32(v, LoadU128(b + 4 * r)));
+      continue;
+    }
+    const __m256i bias =
+        ShiftRightArith64(_mm256_sll_epi64(Load4AsI64(b + 4 * r), align.left), align.right);
+    StoreSaturated4(out + r, _mm256_add_epi64(_mm256_cvtepi32_epi64(v), bias));
+  }
+  DnnFinishLayer0Scalar(out + r, b + 4 * r, rows - r, shift, bf);
+}
+
+KWS_AVX2 void FinishHiddenAvx2(int32_t* out, const void* biases, int32_t rows, uint32_t bf) {
+  const Alignment align = AlignmentFrom(bf);
+  const uint8_t* b = Bytes(biases);
+  int32_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const __m256i v = _mm256_add_epi64(Load4AsI64(out + r), Load4AsI64(b + 4 * r));
+    StoreSaturated4(out + r, ShiftRightArith64(_mm256_sll_epi64(v, align.left), align.right));
+  }
+  DnnFinishHiddenScalar(out + r, b + 4 * r, rows - r, bf);
+}
+
 bool CpuHasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
@@ -362,7 +427,8 @@ namespace {
 const DnnDotProductKernels kScalarKernels = {
     DnnDotProductIsa::kScalar,   DnnDotProductI16I16Scalar,       DnnDotProductI8I16Scalar,
     DnnMatVecI16Scalar,          DnnMatVecI8AccumulateScalar,     DnnMatVecLevelsAccumulateScalar,
-    DnnSigmoidLevelsScalar,      DnnFinishLayer0Scalar,           DnnFinishHiddenScalar};
+    DnnSigmoidLevelsScalar,      DnnFinishLayer0Scalar,           DnnFinishHiddenScalar,
+    DnnNormalizeRunScalar};
 
 #if KWS_DNN_X86
 const DnnDotProductKernels kSse2Kernels = {
@@ -374,7 +440,8 @@ const DnnDotProductKernels kSse2Kernels = {
     MatVecLevelsByWidening<MatVecI8AccumulateSse2>,
     SigmoidLevelsSse2,
     DnnFinishLayer0Scalar,
-    DnnFinishHiddenScalar};
+    DnnFinishHiddenScalar,
+    DnnNormalizeRunScalar};
 const DnnDotProductKernels kAvx2Kernels = {
     DnnDotProductIsa::kAvx2,
     DnnDotProductI16I16Avx2,
@@ -383,8 +450,9 @@ const DnnDotProductKernels kAvx2Kernels = {
     MatVecI8AccumulateAvx2,
     MatVecLevelsByWidening<MatVecI8AccumulateAvx2>,
     SigmoidLevelsAvx2,
-    DnnFinishLayer0Scalar,
-    DnnFinishHiddenScalar};
+    FinishLayer0Avx2,
+    FinishHiddenAvx2,
+    DnnNormalizeRunScalar};
 #endif
 
 std::atomic<const DnnDotProductKernels*>& ActiveKernels() {

@@ -121,30 +121,6 @@ constexpr BucketTable kBuckets = BuildBucketTable();
 static_assert((kBuckets.entries[0] & 255u) == 0 && (kBuckets.entries[kBucketCount - 1] & 255u) == 255,
               "the end buckets hold levels 0 and 255");
 
-int16_t LoadI16(const void* base, uint64_t index) {
-  int16_t v;
-  std::memcpy(&v, static_cast<const uint8_t*>(base) + index * 2u, sizeof v);
-  return v;
-}
-
-// Feature i scaled: x = (f + (offset >> shift)) * 256, then (x * scale) >>
-// 23 saturated to int16. The factor 256 and 8 of the 23 bits cancel, so this
-// is ((f + offset') * scale) >> 15, which fits int32 whenever shift >= 1
-// (|f + offset'| <= 49152); shift 0 keeps the 64-bit product.
-inline int16_t NormalizeFeature(int16_t f, const int16_t* pairs, int32_t i, uint32_t shift) {
-  const int32_t offset = LoadI16(pairs, 2u * static_cast<uint64_t>(i));
-  const int32_t scale = LoadI16(pairs, 2u * static_cast<uint64_t>(i) + 1u);
-  const int32_t sum = int32_t{f} + FxShiftRightArith32(offset, shift);
-  if (shift == 0) return FxSaturateToInt16(FxShiftRightArith64(FxMul32x32To64(sum, scale), 15));
-  return FxSaturateToInt16(FxShiftRightArith32(sum * scale, 15));
-}
-
-// Features i = begin..end-1 read from src[i] (a straight run of the ring).
-void NormalizeRun(const int16_t* src, const int16_t* pairs, int32_t begin, int32_t end,
-                  uint32_t shift, int16_t* out) {
-  for (int32_t i = begin; i < end; ++i) out[i] = NormalizeFeature(src[i], pairs, i, shift);
-}
-
 DnnCorrection LoadCorrection(const void* base, uint64_t index) {
   DnnCorrection c;
   std::memcpy(&c, static_cast<const uint8_t*>(base) + index * sizeof c, sizeof c);
@@ -194,13 +170,14 @@ int32_t DnnNormalizeInputFeatures(const DnnAcousticModel* model, const FeatureRi
   const uint64_t head = static_cast<uint64_t>(window.read - window.ring_start);
   if (head >= window.ring_length) {
     for (int32_t i = 0; i < count; ++i) {
-      out[i] = NormalizeFeature(FeatureRingAt(window, i), model->feature_scaling, i, offset_shift);
+      out[i] = DnnNormalizeFeature(FeatureRingAt(window, i), model->feature_scaling, i, offset_shift);
     }
   } else {
     const uint64_t to_end = window.ring_length - head;
     const int32_t first = to_end < static_cast<uint64_t>(count) ? static_cast<int32_t>(to_end) : count;
-    NormalizeRun(window.read, model->feature_scaling, 0, first, offset_shift, out);
-    NormalizeRun(window.ring_start - first, model->feature_scaling, first, count, offset_shift, out);
+    const DnnNormalizeRunFn run = DnnActiveDotProductKernels().normalize_run;
+    run(window.read, model->feature_scaling, 0, first, offset_shift, out);
+    run(window.ring_start - first, model->feature_scaling, first, count, offset_shift, out);
   }
   for (int32_t i = count; i < padded; ++i) out[i] = 0;
   *outFractionBits = fractionBits - 2;

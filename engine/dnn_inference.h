@@ -90,7 +90,8 @@ void DnnSigmoidLevels(const int32_t* in, uint8_t* out, int32_t n);
 // 0, then sigmoid levels and each later layer; scores receives the last
 // layer's outputs with 24 fraction bits. input_row holds at least the
 // widest column count (rounded up to 4) and scores widest_output values, as
-// DnnAcousticModelAllocBuffers sizes them. 0, or -4 for null pointers, a
+// DnnAcousticModelAllocBuffers sizes them; the hidden layers' activation
+// levels replace the input in input_row, one byte each. 0, or -4 for null pointers, a
 // model without layers or scaling, or a window shorter than the input size.
 int32_t DnnForwardPass(const DnnAcousticModel* model, const FeatureRingWindow& window,
                        int16_t* input_row, int32_t* scores);

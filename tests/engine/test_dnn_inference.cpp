@@ -164,6 +164,7 @@ class DnnNormalizeTest : public ::testing::Test {
     return {values.data(), values.data(), values.data() + values.size(),
             static_cast<uint32_t>(values.size())};
   }
+  void CheckAgainstStatedArithmetic();
   DnnTestModel t_;
   std::unique_ptr<test_support::DnnModelView> view_;
 };
@@ -202,8 +203,18 @@ TEST_F(DnnNormalizeTest, ReadsTheRingAcrossItsEnd) {
 
 // The arithmetic as stated, x = (f + (offset >> (13 - bits))) * 256 and
 // (x * scale) >> 23 in 64 bits, over extreme and random features and pairs,
-// every fraction-bit count and every start of the window in its ring.
+// every fraction-bit count and every start of the window in its ring, with
+// every kernel set.
 TEST_F(DnnNormalizeTest, MatchesTheStatedArithmeticEverywhere) {
+  for (DnnDotProductIsa isa : SupportedDnnIsas()) {
+    SCOPED_TRACE(DnnDotProductIsaName(isa));
+    ASSERT_TRUE(DnnUseDotProductIsa(isa));
+    CheckAgainstStatedArithmetic();
+  }
+  DnnUseDotProductIsa(DnnBestDotProductIsa());
+}
+
+void DnnNormalizeTest::CheckAgainstStatedArithmetic() {
   std::mt19937 rng(41);
   const int16_t extremes[] = {INT16_MIN, INT16_MIN + 1, -1, 0, 1, 8192, INT16_MAX};
   auto value = [&] { return rng() % 2 ? extremes[rng() % 7] : static_cast<int16_t>(rng()); };
