@@ -567,6 +567,38 @@ TEST_F(DnnForwardPassTest, EveryKernelSetScoresTheSameWindows) {
   }
 }
 
+TEST_F(DnnForwardPassTest, LayerWiderThanTheLevelKernelsTakesTheReference) {
+  // A hand-built model (the loader refuses such widths) whose second layer
+  // sums so many -128 x 255 products that the reference's partial sums wrap:
+  // each of the four collects 67,500 of them, wraps to positive, and the
+  // total saturates high. Every kernel set must give that, not its own wrap.
+  constexpr uint32_t kWide = 270000;
+  std::vector<int16_t> layer0_weights(kWide, 0);
+  std::vector<int32_t> layer0_biases(kWide, 1 << 30);  // level 255 everywhere
+  std::vector<int8_t> layer1_weights(kWide, -128);
+  const int32_t layer1_bias = 0;
+  DnnLayer layers[2] = {};
+  layers[0] = {1, kWide, 16, 0, 24, 0, 0, reinterpret_cast<const uint8_t*>(layer0_weights.data()),
+               layer0_biases.data(), nullptr, nullptr};
+  layers[1] = {kWide, 1, 8, 0, 24, 0, 0, reinterpret_cast<const uint8_t*>(layer1_weights.data()),
+               &layer1_bias, nullptr, nullptr};
+  const int16_t scaling[2] = {0, 0};
+  auto model = std::make_unique<DnnAcousticModel>();
+  model->layers = layers;
+  model->layer_count = 2;
+  model->feature_scaling = scaling;
+  model->header.input_size = 1;
+  const int16_t feature = 0;
+  const FeatureRingWindow window{&feature, &feature, &feature + 1, 1};
+  std::vector<int16_t> input_row(kWide);
+  std::vector<int32_t> scores(kWide);
+  for (DnnDotProductIsa isa : SupportedDnnIsas()) {
+    ASSERT_TRUE(DnnUseDotProductIsa(isa));
+    ASSERT_EQ(DnnForwardPass(model.get(), window, input_row.data(), scores.data()), kEngineSuccess);
+    EXPECT_EQ(scores[0], INT32_MAX) << DnnDotProductIsaName(isa);
+  }
+}
+
 TEST_F(DnnForwardPassTest, TrimmedModelKeepsItsScores) {
   const DnnTestModel t = AcceptanceModel();
   const std::vector<uint8_t> file = WriteDnnModelFile(t);
