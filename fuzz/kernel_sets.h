@@ -22,6 +22,7 @@ inline constexpr DnnDotProductIsa kDnnSets[] = {
     DnnDotProductIsa::kScalar,
     DnnDotProductIsa::kSse2,
     DnnDotProductIsa::kAvx2,
+    DnnDotProductIsa::kAvx512,
 };
 
 // Kernels of the inference engine (nn/kernel_isa.h).
