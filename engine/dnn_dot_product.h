@@ -72,9 +72,9 @@ using DnnFinishLayer0Fn = void (*)(int32_t* out, const void* biases, int32_t row
                                    uint32_t bf);
 using DnnFinishHiddenFn = void (*)(int32_t* out, const void* biases, int32_t rows, uint32_t bf);
 
-// Input normalisation of features i = begin..end-1 read from src[i] (a
-// straight run of the ring) with their int16 scaling pairs {offset, scale}:
-// out[i] = saturate16(((src[i] + (offset >> shift)) * scale) >> 15), as
+// Input normalisation of features i = begin..end-1 read from src[i - begin]
+// (a straight run of the ring) with their int16 scaling pairs {offset, scale}:
+// out[i] = saturate16(((src[i - begin] + (offset >> shift)) * scale) >> 15), as
 // DnnNormalizeInputFeatures states it.
 using DnnNormalizeRunFn = void (*)(const int16_t* src, const int16_t* pairs, int32_t begin,
                                    int32_t end, uint32_t shift, int16_t* out);

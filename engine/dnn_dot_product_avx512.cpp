@@ -364,7 +364,7 @@ KWS_AVX512 void NormalizeRunAvx512(const int16_t* src, const int16_t* pairs, int
   const __m128i count = _mm_cvtsi32_si128(static_cast<int32_t>(shift));
   for (int32_t i = begin; i < end; i += 16) {
     const __mmask16 m = static_cast<__mmask16>(end - i >= 16 ? 0xFFFFu : (1u << (end - i)) - 1u);
-    const __m512i f = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(m, src + i));
+    const __m512i f = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(m, src + (i - begin)));
     const __m512i pair = _mm512_maskz_loadu_epi32(m, pairs + 2 * int64_t{i});
     const __m512i offset = _mm512_srai_epi32(_mm512_slli_epi32(pair, 16), 16);
     const __m512i scale = _mm512_srai_epi32(pair, 16);

@@ -128,5 +128,5 @@ int16_t DnnNormalizeFeature(int16_t f, const int16_t* pairs, int32_t i, uint32_t
 
 void DnnNormalizeRunScalar(const int16_t* src, const int16_t* pairs, int32_t begin, int32_t end,
                            uint32_t shift, int16_t* out) {
-  for (int32_t i = begin; i < end; ++i) out[i] = DnnNormalizeFeature(src[i], pairs, i, shift);
+  for (int32_t i = begin; i < end; ++i) out[i] = DnnNormalizeFeature(src[i - begin], pairs, i, shift);
 }

@@ -177,7 +177,7 @@ int32_t DnnNormalizeInputFeatures(const DnnAcousticModel* model, const FeatureRi
     const int32_t first = to_end < static_cast<uint64_t>(count) ? static_cast<int32_t>(to_end) : count;
     const DnnNormalizeRunFn run = DnnActiveDotProductKernels().normalize_run;
     run(window.read, model->feature_scaling, 0, first, offset_shift, out);
-    run(window.ring_start - first, model->feature_scaling, first, count, offset_shift, out);
+    run(window.ring_start, model->feature_scaling, first, count, offset_shift, out);
   }
   for (int32_t i = count; i < padded; ++i) out[i] = 0;
   *outFractionBits = fractionBits - 2;
