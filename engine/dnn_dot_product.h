@@ -53,7 +53,8 @@ using DnnMatVecI8AccumulateFn = void (*)(const int16_t* a, const void* w, int32_
 // Over that domain no partial sum and no total can leave int32
 // (n * 255 * 128 < 2^31), so the reference's wrap and saturation never
 // happen and the products may be summed in any order, four bytes at a time.
-// Outside it (n larger) the result is unspecified.
+// A larger n (only a model built by hand has one) takes the reference in
+// every set.
 constexpr int32_t kDnnMaxLevelCols = 7000;
 static_assert(int64_t{kDnnMaxLevelCols} * 255 * 128 < (int64_t{1} << 31),
               "level products cannot wrap a 32-bit sum");

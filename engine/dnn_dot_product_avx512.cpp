@@ -180,6 +180,10 @@ KWS_AVX512 void MatVecI8AccumulateAvx512(const int16_t* a, const void* w, int32_
 
 KWS_AVX512 void MatVecLevelsAccumulateAvx512(const uint8_t* levels, const void* w, int32_t n,
                                              int32_t rows, int32_t* out) {
+  if (n > kDnnMaxLevelCols) {
+    DnnMatVecLevelsAccumulateScalar(levels, w, n, rows, out);
+    return;
+  }
   MatVec<LevelInputs, 1>(levels, w, n, rows, out, true);
 }
 

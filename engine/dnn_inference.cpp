@@ -216,12 +216,8 @@ void AffineLayerOverLevels(const DnnDotProductKernels& kernels, const uint8_t* l
                            int32_t out[], const DnnLayer* layer) {
   StartRowsWithCorrections(levels, out, layer);
   const int32_t rows = static_cast<int32_t>(layer->rows);
-  // Loaded models stay within the vector kernels' domain; a wider layer of a
-  // model built by hand takes the reference, whose partial sums may wrap.
-  const DnnMatVecLevelsAccumulateFn matvec = layer->cols <= static_cast<uint32_t>(kDnnMaxLevelCols)
-                                                 ? kernels.matvec_levels_accumulate
-                                                 : DnnMatVecLevelsAccumulateScalar;
-  matvec(levels, layer->weights, static_cast<int32_t>(layer->cols), rows, out);
+  kernels.matvec_levels_accumulate(levels, layer->weights, static_cast<int32_t>(layer->cols), rows,
+                                   out);
   kernels.finish_hidden(out, layer->biases, rows, layer->bias_fraction_bits);
 }
 
