@@ -372,16 +372,18 @@ TEST_F(DnnModelTest, StreamEndingInsideTheChunksIsAFailure) {
                             std::to_string(good.size() - 116) + "), model size(" +
                             std::to_string(good.size() - 116 + 8) + ")"));
   }
-  {
-    // A payload that would run past chunk bytes.
-    const std::vector<uint8_t> past = DnnFileBuilder::Parse(good)
-                                          .SetChunkSizeField(kDnnChunkWeights, 0x10000000u)
-                                          .Bytes();
-    EXPECT_EQ(InPlaceDnnModel(past).status(), kEngineDnnFormat);
-    EXPECT_EQ(LoadDnnModel(past), nullptr);
+  // A payload that would run past chunk bytes; the second size also wraps a
+  // 32-bit sum with its offset back inside the chunks.
+  for (uint32_t size : {0x10000000u, 0xFFFFFFF8u}) {
+    const std::vector<uint8_t> past =
+        DnnFileBuilder::Parse(good).SetChunkSizeField(kDnnChunkWeights, size).Bytes();
+    EXPECT_EQ(InPlaceDnnModel(past).status(), kEngineDnnFormat) << size;
+    EXPECT_EQ(LoadDnnModel(past), nullptr) << size;
     EXPECT_TRUE(HasLine(Lines(), "DnnAcousticModelLoad",
-                        "Reading acoustic model chunk failed: read data(8) + chunk size(268435456) > "
-                        "model size(" + std::to_string(good.size() - 116) + ")"));
+                        "Reading acoustic model chunk failed: read data(8) + chunk size(" +
+                            std::to_string(size) + ") > model size(" +
+                            std::to_string(good.size() - 116) + ")"))
+        << size;
   }
   {
     // Chunk bytes beyond the blob, and a trailing partial chunk header
@@ -491,6 +493,24 @@ const Refusal kRefusals[] = {
     {"CorrectionsPastChunk",
      [](DnnFileBuilder& b) { b.SetLayerField(2, test_support::kDnnFieldCorrectionCount, 5); },
      kEngineDnnFormat, "Layer 2 corrections (offset 32, count 5) exceed the corrections chunk size(64)"},
+    // Offsets and counts whose 32-bit sum with the run's bytes would wrap
+    // back inside the chunk.
+    {"BiasesOffsetWraps",
+     [](DnnFileBuilder& b) { b.SetLayerField(1, test_support::kDnnFieldBiasesOffset, 0xFFFFFFF0u); },
+     kEngineDnnFormat,
+     "Layer 1 biases (offset 4294967280, 24 bytes) exceed the biases chunk size(104)"},
+    {"CorrectionsOffsetWraps",
+     [](DnnFileBuilder& b) {
+       b.SetLayerField(2, test_support::kDnnFieldCorrectionsOffset, 0xFFFFFFE0u);
+     },
+     kEngineDnnFormat,
+     "Layer 2 corrections (offset 4294967264, count 4) exceed the corrections chunk size(64)"},
+    {"CorrectionCountWraps",
+     [](DnnFileBuilder& b) {
+       b.SetLayerField(2, test_support::kDnnFieldCorrectionCount, 0x20000000u);
+     },
+     kEngineDnnFormat,
+     "Layer 2 corrections (offset 32, count 536870912) exceed the corrections chunk size(64)"},
     {"CorrectionsWithoutChunk", [](DnnFileBuilder& b) { b.RemoveChunks(kDnnChunkCorrections); },
      kEngineDnnFormat, nullptr},
     {"CorrectionRowOutside",
@@ -510,6 +530,13 @@ const Refusal kRefusals[] = {
     {"ScalingI16TooShort",
      [](DnnFileBuilder& b) { b.Chunk(kDnnChunkScalingI16).payload.resize(48); },
      kEngineInvalidParameter, "Feature Scaling factor (12) size is not expected (13)"},
+    // Four pairs for an input size whose byte count (x 4) wraps to 16.
+    {"ScalingI16InputSizeWraps",
+     [](DnnFileBuilder& b) {
+       b.chunks().clear();
+       b.AddChunk(kDnnChunkScalingI16, std::vector<uint8_t>(16)).SetInputSize(0x40000004u);
+     },
+     kEngineInvalidParameter, "Feature Scaling factor (4) size is not expected (1073741828)"},
     {"ScalingI16TooLong",
      [](DnnFileBuilder& b) { b.Chunk(kDnnChunkScalingI16).payload.resize(56); },
      kEngineInvalidParameter, "Feature Scaling factor (14) size is not expected (13)"},

@@ -411,6 +411,8 @@ TEST(ValidationRules, DnnMetaDataCodesBeforeThePackageMapsThem) {
       {StateListRecord(101, {1}, 1).RecordBytes(), 101, 20, 3},
       {list, 101, 19, 2},
       {StateListRecord(101, {1, 5}).RecordBytes(), 101, 20, 5},
+      // 16 + length wraps to 0 in 32 bits: refused before any id is read.
+      {StateListRecord(101, {1, 2}).SetLength(0xFFFFFFF0u).RecordBytes(), 101, 100, 2},
   };
   for (const Case& c : cases) {
     uint64_t bytes_left = c.bytes_left;
@@ -424,6 +426,41 @@ TEST(ValidationRules, DnnMetaDataCodesBeforeThePackageMapsThem) {
   uint64_t bytes_left = 100;
   EXPECT_EQ(rule.ValidateDnnMetaData(nullptr, 101, 5, &bytes_left), 6u);
   EXPECT_EQ(rule.GetErrorMessage(), kMetaHeader);
+}
+
+TEST(ValidationRules, DnnModelNeedsItsWholeRecordInTheBytesLeft) {
+  AttributeAcousticModelValidator rule(nullptr);
+  const std::vector<uint8_t> file = test_support::SmallDnnModelFile();
+  const uint64_t record_size = 16 + file.size();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> record;
+    uint64_t bytes_left;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"exact room", TlvRecord::Leaf(2, 0, file).RecordBytes(), record_size, true},
+      {"one byte short", TlvRecord::Leaf(2, 0, file).RecordBytes(), record_size - 1, false},
+      // 16 + length wraps to 0 in 32 bits; the loader must never see it.
+      {"length wraps", TlvRecord::Leaf(2, 0, file).SetLength(0xFFFFFFF0u).RecordBytes(), 1000,
+       false},
+  };
+  for (const Case& c : cases) {
+    uint64_t bytes_left = c.bytes_left;
+    uint32_t outputs = 0;
+    const ExactBlob blob(c.record, 1);
+    EXPECT_EQ(rule.ValidateDnnModel(reinterpret_cast<const TlvHeader*>(blob.data()), &bytes_left,
+                                    &outputs),
+              c.valid)
+        << c.name;
+    if (c.valid) {
+      EXPECT_EQ(bytes_left, 0u) << c.name;
+      EXPECT_EQ(outputs, test_support::kSmallDnnModelOutputs) << c.name;
+    } else {
+      EXPECT_EQ(bytes_left, c.bytes_left) << c.name;
+      EXPECT_EQ(rule.GetErrorMessage(), "Invalid TLV header of dnn structure") << c.name;
+    }
+  }
 }
 
 }  // namespace
