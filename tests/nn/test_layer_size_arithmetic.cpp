@@ -12,8 +12,10 @@
 
 #include "nn/layer.h"
 #include "nn/layer_record_checks.h"
+#include "nn/layers/subsampling_layer_wrapper.h"
 #include "tests/support/fuzz_seed_files.h"
 #include "tests/support/layer_record_builder.h"
+#include "tests/support/lstm_records.h"
 #include "tests/support/recurrent_records.h"
 #include "tests/support/tlv_builder.h"
 #include "tests/support/trace_capture.h"
@@ -21,6 +23,7 @@
 namespace {
 
 using test_support::LayerRecordBuilder;
+namespace words = test_support::lstm_words;
 
 constexpr int32_t kFactoryFrames = LayerStack::kBatchSize;
 constexpr int32_t kMostFrames = INT32_MAX;
@@ -41,6 +44,15 @@ struct Oversized {
   int32_t maxFrames;  // the factory passes 4; a direct caller may pass more
   const char* line;   // part of the one refusal line
 };
+
+// A 128-byte LSTM header with c = 2^29 cells, p = u = 1: work rows of
+// 7 x 2^29 values for each of a caller's 2^31 frames.
+LayerRecordBuilder WideCellRecord(int32_t typeId) {
+  return LayerRecordBuilder(typeId)
+      .Sizes(1, 0)
+      .Word(words::kProjectionSize, 1)
+      .Word(words::kCellCount, 1 << 29);
+}
 
 TEST(LayerSizeArithmetic, SizesPast2To63AreRefusedWithALine) {
   test_support::EnsureSdkTraceProviderRegistered();
@@ -65,6 +77,27 @@ TEST(LayerSizeArithmetic, SizesPast2To63AreRefusedWithALine) {
       {"403 created matrices of 2^63 bytes",
        test_support::MakeCreatedRecurrentRecord(403, kMostFrames, kMostFrames, 0), kFactoryFrames,
        "type 403: layer bytes = "},
+      // Rows of 2^33 bytes for 2^31 frames.
+      {"700 own rows of 2^64 bytes", LayerRecordBuilder(700).Sizes(kMostFrames, kMostFrames),
+       kMostFrames, "type 700: outputSize = 2147483647, needs "},
+      // A 256-frame history beside rows of 2^32 bytes for 2^31 frames.
+      {"502 history and rows of 2^63 bytes",
+       test_support::MakeTimeConcatRecord((1 << 30) - 1, {-128, 127}), kMostFrames,
+       "type 502: layer bytes = "},
+      {"300 work rows of 2^65 bytes", WideCellRecord(300), kMostFrames,
+       "type 300: recordBytes = "},
+      {"302 work rows of 2^65 bytes", WideCellRecord(302), kMostFrames,
+       "type 302: recordBytes = "},
+      {"303 work rows of 2^65 bytes", WideCellRecord(303), kMostFrames,
+       "type 303: recordBytes = "},
+      // Output rows of 2^63 - 2^32 bytes beside work rows of 2^34.
+      {"304 output rows and work rows past 2^63",
+       LayerRecordBuilder(304)
+           .Sizes(kMostFrames, 0)
+           .Word(words::kI8ProjectionSize, 1)
+           .Word(words::kI8CellCount, 1)
+           .AbsentBlock(words::kI8InputBlocks),
+       kMostFrames, "type 304: recordBytes = "},
   };
   for (const Oversized& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +112,17 @@ TEST(LayerSizeArithmetic, SizesPast2To63AreRefusedWithALine) {
     EXPECT_NE(lines[0].find("[ERR] [KPD ]"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
   }
+}
+
+TEST(LayerSizeArithmetic, AWrapperZeroRowOf2To64BytesIsRefused) {
+  test_support::EnsureSdkTraceProviderRegistered();
+  test_support::TraceCapture capture;
+  const ExactBlob blob(test_support::MakeWrapperRecord(kMostFrames, kMostFrames, 0, 0, 0).Bytes());
+  SubsamplingLayerWrapper wrapper(nullptr);
+  EXPECT_FALSE(wrapper.Load(blob.data(), kMostFrames, true));
+  const std::vector<std::string> lines = capture.TakeTexts();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("type 666: a zero row of "), std::string::npos) << lines[0];
 }
 
 // The fuzz target's reading of its seed: the kernel-set byte, the layer
