@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 // Logs the refusal of a record field and returns false.
 bool RefuseLayerField(const char* function, int32_t typeId, const char* field, int64_t value,
@@ -20,13 +21,28 @@ inline bool BlockWithinRecord(int64_t offset, int64_t length, int64_t dataBytes)
          length <= dataBytes - offset;
 }
 
+// Byte counts beyond any valid size are held at this cap: anything that
+// large is refused anyway, and a sum of a few capped terms stays exact.
+constexpr int64_t kSizeCap = int64_t{1} << 60;
+
 // Byte counts of a record's sizes: the product a x b x c of non-negative
-// factors, capped at 2^60 so that sums of a few of them stay exact in 64 bits
-// (anything that large is refused anyway).
+// factors, capped at kSizeCap. a x b is held within +-kSizeCap before c
+// multiplies it, so no 64-bit factors overflow the 128-bit product.
 inline int64_t CappedProduct(int64_t a, int64_t b, int64_t c = 1) {
-  constexpr __int128 kCap = __int128{1} << 60;
-  const __int128 p = __int128{a} * b * c;
-  return static_cast<int64_t>(p > kCap ? kCap : p);
+  constexpr __int128 kCap = kSizeCap;
+  __int128 ab = __int128{a} * b;
+  ab = ab > kCap ? kCap : (ab < -kCap ? -kCap : ab);
+  const __int128 p = ab * c;
+  return static_cast<int64_t>(p > kCap ? kCap : (p < -kCap ? -kCap : p));
+}
+
+// The sum of non-negative byte counts (capped products, record fields),
+// capped at kSizeCap like CappedProduct, so the total can be summed or
+// scaled again without wrapping.
+inline int64_t CappedSum(std::initializer_list<int64_t> terms) {
+  __int128 sum = 0;
+  for (const int64_t term : terms) sum += term;
+  return static_cast<int64_t>(sum > kSizeCap ? kSizeCap : (sum < -kSizeCap ? -kSizeCap : sum));
 }
 
 // value rounded up to a multiple of m (m a power of two), in 64 bits.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/sdk_logger.h"
+#include "nn/layer_record_checks.h"
 
 namespace nn_layers {
 
@@ -148,7 +149,7 @@ bool ElementwiseState::Finish(const Layer& layer, const RecordLoad& load) {
   }
   if (!anyMissing) createdBytes = 0;
   const int64_t rowBytes = RoundUp16(n) * shape_.rowElementBytes;
-  const int64_t ownBytes = layer.ownOutputs ? rowBytes * layer.maxFrames : 0;
+  const int64_t ownBytes = layer.ownOutputs ? CappedProduct(rowBytes, layer.maxFrames) : 0;
   if (ownBytes + createdBytes > kMaxLayerBytes) {
     return load.Refuse("outputSize", n, "needs %lld bytes of rows and data, more than %lld",
                        static_cast<long long>(ownBytes + createdBytes),

@@ -163,9 +163,11 @@ void ShiftInputSums(int32_t* sums, int32_t shift, int32_t n) {
   if (shift < 0) SaturatingShiftLeftI32(sums, sums, -shift, n);
 }
 
+// Capped: a caller's frame count near 2^31 times rows of 2^34 values would
+// pass 2^63.
 BatchedRowBytes::BatchedRowBytes(const LstmShape& s, int32_t maxFrames)
-    : g(int64_t{maxFrames} * s.RowStride() * 4),
-      h(int64_t{maxFrames} * s.RowStride() * 2),
+    : g(CappedProduct(maxFrames, s.RowStride(), 4)),
+      h(CappedProduct(maxFrames, s.RowStride(), 2)),
       ring(s.RingStride() * 2) {}
 
 bool BatchedRows::Allocate(const BatchedRowBytes& bytes) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nn/kernels.h"
+#include "nn/layer_record_checks.h"
 #include "nn/layers/lstm_common.h"
 #include "nn/layers/lstm_layers.h"
 
@@ -56,7 +57,7 @@ bool LstmLayerFloatImpl::Load(const uint8_t* record, int32_t maxFrames, bool own
   const DenseBlockSizes sizes(s, 4, 4);
   const bool create = AnyDenseBlockCreated(r);
   const int64_t stride = s.RowStride();
-  const int64_t rowBytes = (int64_t{maxFrames} + 1) * stride * 4;
+  const int64_t rowBytes = CappedProduct(int64_t{maxFrames} + 1, stride, 4);
   const int64_t createdBytes = create ? sizes.Sum(7) : 0;
   if (!CheckSizes(r, kLstmLayerHeaderSize + sizes.Sum(kDenseBlocks), rowBytes + createdBytes))
     return false;

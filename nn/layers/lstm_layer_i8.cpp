@@ -136,7 +136,8 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
   const int64_t hBytes = stride * 2;
   const int64_t ringBytes = s.RingStride() * 2;
   const int64_t outStride = (int64_t{s.u} + 31) & ~int64_t{31};
-  const int64_t outBytes = int64_t{maxFrames} * outStride * 2;
+  // Capped: a caller's 2^31 frames of 2^31 values come close to 2^63 alone.
+  const int64_t outBytes = CappedProduct(maxFrames, outStride, 2);
   const int64_t scratchBytes = widest * 4 + ((widest * 2 + 63) & ~int64_t{63});
   const int64_t smallBytes = 16 * int64_t{s.c} + 6 * int64_t{s.c};
   const int64_t createdBytes = create ? blockBytes + smallBytes : 0;

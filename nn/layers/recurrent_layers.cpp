@@ -102,9 +102,10 @@ bool DenseRecurrentLayer<W, A, S>::LoadDense(const uint8_t* record, int32_t maxF
   RecurrentRecord r;
   if (!ReadRecurrentRecord(*this, record, typeId, maxFrames_, function, r)) return false;
   const int64_t n = inputSize, u = outputSize;
-  const int64_t wx = int64_t{sizeof(W)} * u * n, wh = int64_t{sizeof(W)} * u * u;
+  // Sizes near 2^31 square past 2^63: capped, so the checks below refuse them.
+  const int64_t wx = CappedProduct(sizeof(W), u, n), wh = CappedProduct(sizeof(W), u, u);
   const int64_t bias = int64_t{sizeof(A)} * u, state = int64_t{sizeof(S)} * u;
-  const int64_t recordSize = kLayerHeaderSize + wx + wh + bias + state;
+  const int64_t recordSize = CappedSum({kLayerHeaderSize, wx, wh, bias, state});
   if (!r.created &&
       (!CheckBlock(r.inputWeightsOffset, wx, r.dataBytes, typeId, function,
                    "inputWeightsOffset") ||
@@ -115,7 +116,8 @@ bool DenseRecurrentLayer<W, A, S>::LoadDense(const uint8_t* record, int32_t maxF
     return false;
   }
   // State rows, the accumulator row and what the layer creates.
-  const int64_t layerBytes = maxFrames_ * state + bias + (r.created ? wx + wh + bias : 0);
+  const int64_t layerBytes = CappedSum(
+      {CappedProduct(maxFrames_, state), bias, r.created ? CappedSum({wx, wh, bias}) : 0});
   if (!CheckLayerBytes(layerBytes, recordSize, typeId, function)) return false;
 
   stateRows_ = NewZeroed<S>(maxFrames_ * u);
@@ -248,7 +250,7 @@ bool RecurrentLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames_, boo
   const int64_t n = inputSize, u = outputSize;
   const int64_t wx = CompressedMatrixBytes(u, n, nx), wh = CompressedMatrixBytes(u, u, nh);
   const int64_t bias = 4 * u, state = 2 * u;
-  const int64_t recordSize = kLayerHeaderSize + wx + wh + bias + state;
+  const int64_t recordSize = CappedSum({kLayerHeaderSize, wx, wh, bias, state});
   const int32_t recurrentMatrixOffset = ReadRecordI32(record, kRecurrentMatrixOffsetAt);
   if (!r.created &&
       (!TakeCompressedMatrix(record, r.dataBytes, kFn, "inputWeightsOffset",
@@ -273,8 +275,10 @@ bool RecurrentLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames_, boo
   }
   // State rows, the accumulator row and, when created, the dense parts, the
   // correction lists and the bias.
-  const int64_t createdBytes = u * n + 3 * int64_t{nx} + u * u + 3 * int64_t{nh} + bias;
-  const int64_t layerBytes = maxFrames_ * state + bias + (r.created ? createdBytes : 0);
+  const int64_t createdBytes =
+      CappedSum({CappedProduct(u, n), 3 * int64_t{nx}, CappedProduct(u, u), 3 * int64_t{nh}, bias});
+  const int64_t layerBytes =
+      CappedSum({CappedProduct(maxFrames_, state), bias, r.created ? createdBytes : 0});
   if (!CheckLayerBytes(layerBytes, recordSize, 403, kFn)) {
     Release();
     return false;

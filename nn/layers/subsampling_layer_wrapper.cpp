@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/sdk_logger.h"
+#include "nn/layer_record_checks.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ bool SubsamplingLayerWrapper::Load(const uint8_t* record, int32_t maxFramesIn, b
   }
   if (ownOutputs) {
     const int64_t rows = maxFrames > 1 ? maxFrames : 1;
-    const int64_t bytes = rows * outputSize * 4;
+    const int64_t bytes = CappedProduct(rows, outputSize, 4);
     if (bytes > kMaxLayerBytes) {
       SDK_LOG(kLogError, kLogKpd, kLoad, "type 666: a zero row of %lld bytes passes %lld",
               static_cast<long long>(bytes), static_cast<long long>(kMaxLayerBytes));

@@ -52,8 +52,8 @@ bool TimeConcat<T>::Load(const uint8_t* record, int32_t maxFrames_, bool ownOutp
   const int8_t hi = *std::max_element(offsets, offsets + k);
   const int32_t span = int32_t{hi} - lo + 1;
   const int64_t historyValues = int64_t{span} * inputSize;
-  const int64_t rowValues = ownOutputs_ ? int64_t{maxFrames_} * outputSize : 0;
-  const int64_t layerBytes = static_cast<int64_t>(sizeof(T)) * (historyValues + rowValues);
+  const int64_t rowValues = ownOutputs_ ? CappedProduct(maxFrames_, outputSize) : 0;
+  const int64_t layerBytes = CappedProduct(sizeof(T), CappedSum({historyValues, rowValues}));
   if (!CheckLayerBytes(layerBytes, kLayerHeaderSize, type, kFn)) return false;
   history_.reset(new (std::nothrow) T[static_cast<size_t>(historyValues)]());
   if (ownOutputs_) outputRows_.reset(new (std::nothrow) T[static_cast<size_t>(rowValues)]());
