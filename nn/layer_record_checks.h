@@ -3,6 +3,7 @@
 // "type <id>: <field> = <value>, <why>", and a false result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -13,6 +14,29 @@ bool RefuseLayerField(const char* function, int32_t typeId, const char* field, i
 // Bytes of the record behind its header: the size field minus the header
 // size; negative when the size field is below the header.
 int64_t LayerRecordDataBytes(const uint8_t* record, uint32_t headerSize);
+
+// A data offset word of a layer record: its byte position in the header, its
+// name in refusal lines, and whether -1 there makes the layer create all its
+// data itself.
+struct LayerOffsetWord {
+  uint32_t position;
+  const char* field;
+  bool createsData;
+};
+
+// The one rule every class keeps for its data offsets: a word below -1 is
+// refused wherever it stands, whether this record's configuration reads its
+// block or not. When a creating word is -1 (*createsData), the blocks the
+// creating words name are not read, so they are not checked against the
+// record either; the caller checks only the blocks it reads
+// (BlockWithinRecord). createsData may be null.
+bool ReadLayerOffsetWords(const char* function, int32_t typeId, const uint8_t* record,
+                          const LayerOffsetWord* words, size_t count, bool* createsData);
+template <size_t N>
+bool ReadLayerOffsetWords(const char* function, int32_t typeId, const uint8_t* record,
+                          const LayerOffsetWord (&words)[N], bool* createsData) {
+  return ReadLayerOffsetWords(function, typeId, record, words, N, createsData);
+}
 
 // True when [offset, offset + length) lies inside the data part of
 // dataBytes bytes; all in 64 bits, so no sum wraps.

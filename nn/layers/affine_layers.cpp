@@ -45,11 +45,11 @@ struct DenseOffsets {
 
 bool ReadDenseOffsets(const uint8_t* record, size_t weightsAt, size_t biasAt, int32_t typeId,
                       const char* function, const char* weightsField, DenseOffsets& offsets) {
-  if (!ReadOffsetWord(record, weightsAt, typeId, function, weightsField, offsets.weights) ||
-      !ReadOffsetWord(record, biasAt, typeId, function, "biasOffset", offsets.bias)) {
-    return false;
-  }
-  offsets.created = offsets.weights == kBlockNotInRecord || offsets.bias == kBlockNotInRecord;
+  const LayerOffsetWord words[] = {{static_cast<uint32_t>(weightsAt), weightsField, true},
+                                   {static_cast<uint32_t>(biasAt), "biasOffset", true}};
+  if (!ReadLayerOffsetWords(function, typeId, record, words, &offsets.created)) return false;
+  offsets.weights = ReadRecordI32(record, weightsAt);
+  offsets.bias = ReadRecordI32(record, biasAt);
   return true;
 }
 
@@ -211,8 +211,13 @@ bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*own
   DenseOffsets offsets;
   int32_t valuesOffset = 0;
   int32_t indicesOffset = 0;
+  // The correction list is read only from a record that holds the data and
+  // has corrections; its offsets below -1 are refused all the same.
+  static const LayerOffsetWord kListWords[] = {{36, "valuesOffset", false},
+                                               {40, "indicesOffset", false}};
   if (!LoadLayerHeader(*this, record, kTypeI16C, frames, kFunction, dataBytes) ||
-      !ReadDenseOffsets(record, 24, 28, kTypeI16C, kFunction, "weightsOffset", offsets)) {
+      !ReadDenseOffsets(record, 24, 28, kTypeI16C, kFunction, "weightsOffset", offsets) ||
+      !ReadLayerOffsetWords(kFunction, kTypeI16C, record, kListWords, nullptr)) {
     return false;
   }
   const uint32_t storedCount = ReadRecordU32(record, 32);
@@ -236,9 +241,9 @@ bool AffineLayerI16CImpl::Load(const uint8_t* record, int32_t frames, bool /*own
       return false;
     }
     if (corrections > 0) {
-      if (!ReadOffsetWord(record, 36, kTypeI16C, kFunction, "valuesOffset", valuesOffset) ||
-          !ReadOffsetWord(record, 40, kTypeI16C, kFunction, "indicesOffset", indicesOffset) ||
-          !CheckBlock(indicesOffset, 2 * int64_t{corrections}, dataBytes, kTypeI16C, kFunction,
+      valuesOffset = ReadRecordI32(record, 36);
+      indicesOffset = ReadRecordI32(record, 40);
+      if (!CheckBlock(indicesOffset, 2 * int64_t{corrections}, dataBytes, kTypeI16C, kFunction,
                       "indicesOffset") ||
           !CheckBlock(valuesOffset, corrections, dataBytes, kTypeI16C, kFunction, "valuesOffset")) {
         return false;

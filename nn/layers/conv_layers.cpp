@@ -75,13 +75,12 @@ bool ConvLayerImpl<T>::Load(const uint8_t* record, int32_t frames, bool /*ownOut
   }
   patchLength_ = static_cast<int32_t>(patchLength);
 
-  int32_t weightsOffset = 0;
-  int32_t biasOffset = 0;
-  if (!ReadOffsetWord(record, 36, kType, function, "weightsOffset", weightsOffset) ||
-      !ReadOffsetWord(record, 40, kType, function, "biasOffset", biasOffset)) {
-    return false;
-  }
-  const bool created = weightsOffset == kBlockNotInRecord || biasOffset == kBlockNotInRecord;
+  static const LayerOffsetWord kOffsetWords[] = {{36, "weightsOffset", true},
+                                                 {40, "biasOffset", true}};
+  bool created = false;
+  if (!ReadLayerOffsetWords(function, kType, record, kOffsetWords, &created)) return false;
+  const int32_t weightsOffset = ReadRecordI32(record, 36);
+  const int32_t biasOffset = ReadRecordI32(record, 40);
   const int64_t weightBytes = CappedProduct(filters_, patchLength_, sizeof(T));
   const int64_t biasBytes = int64_t{filters_} * 4;
   if (!created &&

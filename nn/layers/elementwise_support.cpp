@@ -121,20 +121,26 @@ bool ElementwiseState::Begin(Layer& layer, const RecordLoad& load, int32_t maxFr
 bool ElementwiseState::Finish(const Layer& layer, const RecordLoad& load) {
   const int64_t n = layer.outputSize;
   const int64_t recordSize = load.U32(4);
+  char fields[2][32];
+  LayerOffsetWord words[2];
+  for (int i = 0; i < shape_.vectorCount; ++i) {
+    std::snprintf(fields[i], sizeof fields[i], "block offset at %d", shape_.vectorWords[i]);
+    words[i] = {static_cast<uint32_t>(shape_.vectorWords[i]), fields[i], true};
+  }
+  // Either offset -1: the layer makes both vectors and reads neither.
   bool anyMissing = false;
+  if (!ReadLayerOffsetWords(shape_.function, shape_.typeId, load.record(), words,
+                            static_cast<size_t>(shape_.vectorCount), &anyMissing)) {
+    return false;
+  }
   int64_t vectorBytes[2] = {0, 0};
   int64_t createdBytes = 0;
   for (int i = 0; i < shape_.vectorCount; ++i) {
     const int32_t offset = load.I32(static_cast<size_t>(shape_.vectorWords[i]));
-    char field[32];
-    std::snprintf(field, sizeof field, "block offset at %d", shape_.vectorWords[i]);
+    const char* const field = fields[i];
     vectorBytes[i] = n * shape_.vectorElementBytes[i];
     createdBytes += vectorBytes[i];
-    if (offset == kBlockNotInRecord) {
-      anyMissing = true;
-      continue;
-    }
-    if (offset < kBlockNotInRecord) return load.Refuse(field, offset, "below -1");
+    if (anyMissing) continue;
     const int64_t end = int64_t{kLayerHeaderSize} + offset + vectorBytes[i];
     if (end > recordSize) {
       return load.Refuse(field, offset, "block of %lld bytes ends past the record size %lld",

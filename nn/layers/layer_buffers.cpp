@@ -26,14 +26,6 @@ bool LoadLayerHeader(Layer& layer, const uint8_t* record, int32_t typeId, int32_
   return true;
 }
 
-bool ReadOffsetWord(const uint8_t* record, size_t position, int32_t typeId, const char* function,
-                    const char* field, int32_t& offset) {
-  offset = ReadRecordI32(record, position);
-  if (offset < kBlockNotInRecord)
-    return RefuseLayerField(function, typeId, field, offset, "below -1");
-  return true;
-}
-
 bool CheckBlock(int64_t offset, int64_t length, int64_t dataBytes, int32_t typeId,
                 const char* function, const char* field) {
   if (!BlockWithinRecord(offset, length, dataBytes)) {

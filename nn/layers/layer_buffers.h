@@ -82,10 +82,6 @@ class LayerRows {
 bool LoadLayerHeader(Layer& layer, const uint8_t* record, int32_t typeId, int32_t maxFrames,
                      const char* function, int64_t& dataBytes);
 
-// A data offset word: -1 or a non-negative offset; anything else is refused.
-bool ReadOffsetWord(const uint8_t* record, size_t position, int32_t typeId, const char* function,
-                    const char* field, int32_t& offset);
-
 // Checks [offset, offset + length) against the record's data part; refuses
 // with the offset's field otherwise.
 bool CheckBlock(int64_t offset, int64_t length, int64_t dataBytes, int32_t typeId,

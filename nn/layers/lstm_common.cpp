@@ -220,11 +220,11 @@ bool HeaderWriter::Write(LayerRecordWriter& writer) const {
   return writer.Write(bytes_, sizeof bytes_);
 }
 
-const int32_t kDenseOffsetWords[kDenseBlocks] = {36, 40, 44, 48, 52, 56, 60, 64};
-const char* const kDenseOffsetNames[kDenseBlocks] = {
-    "inputWeightsOffset",      "recurrentWeightsOffset", "gateBiasOffset",
-    "inputPeepholeOffset",     "forgetPeepholeOffset",   "outputPeepholeOffset",
-    "projectionWeightsOffset", "projectionBiasOffset"};
+const LayerOffsetWord kDenseOffsetWords[kDenseBlocks] = {
+    {36, "inputWeightsOffset", true},      {40, "recurrentWeightsOffset", true},
+    {44, "gateBiasOffset", true},          {48, "inputPeepholeOffset", true},
+    {52, "forgetPeepholeOffset", true},    {56, "outputPeepholeOffset", true},
+    {60, "projectionWeightsOffset", true}, {64, "projectionBiasOffset", false}};
 
 DenseBlockSizes::DenseBlockSizes(const LstmShape& s, int64_t weightBytes, int64_t peepholeBytes) {
   bytes[0] = weightBytes * SizeProduct(4 * int64_t{s.c}, s.n);
@@ -241,11 +241,8 @@ int64_t DenseBlockSizes::Sum(int32_t count) const {
   return total;
 }
 
-bool AnyDenseBlockCreated(const RecordReader& reader) {
-  for (int32_t b = 0; b < kProjectionBiasBlock; ++b) {
-    if (reader.I32(kDenseOffsetWords[b]) == kBlockNotInRecord) return true;
-  }
-  return false;
+bool ReadDenseOffsetWords(const RecordReader& reader, bool& create) {
+  return reader.OffsetWords(kDenseOffsetWords, &create);
 }
 
 namespace {
@@ -269,23 +266,24 @@ bool TakeDenseBlocks(const RecordReader& reader, const DenseBlockSizes& sizes, b
   } else {
     for (int32_t b = 0; b < kProjectionBiasBlock; ++b) {
       if (skipWeights && IsWeightBlock(b)) continue;
-      if (!reader.Block(reader.I32(kDenseOffsetWords[b]), sizes.bytes[b], kDenseOffsetNames[b],
-                        blocks[b])) {
+      const LayerOffsetWord& word = kDenseOffsetWords[b];
+      if (!reader.Block(reader.I32(word.position), sizes.bytes[b], word.field, blocks[b])) {
         return false;
       }
     }
   }
-  const int32_t biasOffset = reader.I32(kDenseOffsetWords[kProjectionBiasBlock]);
+  const LayerOffsetWord& biasWord = kDenseOffsetWords[kProjectionBiasBlock];
+  const int32_t biasOffset = reader.I32(biasWord.position);
   blocks[kProjectionBiasBlock] = nullptr;
   return biasOffset == kBlockNotInRecord ||
          reader.Block(biasOffset, sizes.bytes[kProjectionBiasBlock],
-                      kDenseOffsetNames[kProjectionBiasBlock], blocks[kProjectionBiasBlock]);
+                      biasWord.field, blocks[kProjectionBiasBlock]);
 }
 
 int64_t SetDenseOffsets(HeaderWriter& header, const DenseBlockSizes& sizes) {
   int64_t offset = 0;
   for (int32_t b = 0; b < kDenseBlocks; ++b) {
-    header.I32(kDenseOffsetWords[b], static_cast<int32_t>(offset));
+    header.I32(kDenseOffsetWords[b].position, static_cast<int32_t>(offset));
     offset += sizes.bytes[b];
   }
   return offset;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "nn/layer.h"
+#include "nn/layer_record_checks.h"
 #include "nn/layers/lstm_layers.h"
 
 namespace lstm_detail {
@@ -34,6 +35,11 @@ struct RecordReader {
   // The block [offset, offset + length) of the data part; refuses an offset
   // outside the record (-1 included: callers handle it first).
   bool Block(int32_t offset, int64_t length, const char* field, const uint8_t*& out) const;
+  // Refuses an offset word below -1, read or not (ReadLayerOffsetWords).
+  template <size_t N>
+  bool OffsetWords(const LayerOffsetWord (&words)[N], bool* createsData) const {
+    return ReadLayerOffsetWords(function, typeId, record, words, createsData);
+  }
 };
 
 // Checks the common part of a record: not null, own type id, at least the
@@ -140,8 +146,9 @@ class HeaderWriter {
 // weights, projection bias), their offset words and byte counts.
 constexpr int32_t kDenseBlocks = 8;
 constexpr int32_t kProjectionBiasBlock = 7;
-extern const int32_t kDenseOffsetWords[kDenseBlocks];
-extern const char* const kDenseOffsetNames[kDenseBlocks];
+// -1 in any of the first seven makes the layer create its data; -1 in the
+// projection bias's means there is none.
+extern const LayerOffsetWord kDenseOffsetWords[kDenseBlocks];
 struct DenseBlockSizes {
   int64_t bytes[kDenseBlocks];
   // Weights and peepholes of weightBytes and peepholeBytes per value; the
@@ -156,8 +163,9 @@ struct DenseBlockSizes {
 // matrices are left to the caller. createdBytes: what `created` holds.
 bool TakeDenseBlocks(const RecordReader& reader, const DenseBlockSizes& sizes, bool create,
                      bool skipWeights, AlignedBlock& created, const uint8_t* blocks[]);
-// Whether any offset of the first seven blocks is -1.
-bool AnyDenseBlockCreated(const RecordReader& reader);
+// Refuses any of the eight offsets below -1; create: whether any of the
+// first seven is -1.
+bool ReadDenseOffsetWords(const RecordReader& reader, bool& create);
 
 // Sets the eight offset words for blocks back to back; returns the end.
 int64_t SetDenseOffsets(HeaderWriter& header, const DenseBlockSizes& sizes);

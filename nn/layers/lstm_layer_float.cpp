@@ -55,7 +55,8 @@ bool LstmLayerFloatImpl::Load(const uint8_t* record, int32_t maxFrames, bool own
   if (!ReadShape(r, r.I32(28), r.I32(32), false, false, s)) return false;
 
   const DenseBlockSizes sizes(s, 4, 4);
-  const bool create = AnyDenseBlockCreated(r);
+  bool create = false;
+  if (!ReadDenseOffsetWords(r, create)) return false;
   const int64_t stride = s.RowStride();
   const int64_t rowBytes = CappedProduct(int64_t{maxFrames} + 1, stride, 4);
   const int64_t createdBytes = create ? sizes.Sum(7) : 0;

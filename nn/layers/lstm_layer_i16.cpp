@@ -41,7 +41,8 @@ bool LstmLayerI16Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOu
   const float storedClip = r.F32(72);
 
   const DenseBlockSizes sizes(s, 2, 2);
-  const bool create = AnyDenseBlockCreated(r);
+  bool create = false;
+  if (!ReadDenseOffsetWords(r, create)) return false;
   const BatchedRowBytes rowBytes(s, maxFrames);
   const int64_t createdBytes = create ? sizes.Sum(7) : 0;
   if (!CheckSizes(r, kLstmLayerHeaderSize + sizes.Sum(kDenseBlocks),

@@ -27,6 +27,13 @@ constexpr MatrixWords kMatrixWords[3] = {
     {60, 92, 96, 100, "projectionWeightsOffset", "projectionCorrectionCount",
      "projectionCorrectionIndex"}};
 
+// The correction lists' offsets: read only from a record that holds the
+// data, for a list with entries.
+constexpr LayerOffsetWord kListOffsetWords[] = {
+    {72, "inputIndicesOffset", false},      {76, "inputValuesOffset", false},
+    {84, "recurrentIndicesOffset", false},  {88, "recurrentValuesOffset", false},
+    {96, "projectionIndicesOffset", false}, {100, "projectionValuesOffset", false}};
+
 // A correction list as written: indices, values, one zero byte when N is odd.
 int64_t CorrectionListBytes(int64_t n) { return 2 * n + ((n + 1) & ~int64_t{1}); }
 
@@ -104,7 +111,8 @@ bool LstmLayerI16CImpl::Load(const uint8_t* record, int32_t maxFrames, bool ownO
   }
 
   const DenseBlockSizes sizes(s, 1, 2);
-  const bool create = AnyDenseBlockCreated(r);
+  bool create = false;
+  if (!ReadDenseOffsetWords(r, create) || !r.OffsetWords(kListOffsetWords, nullptr)) return false;
   const BatchedRowBytes rowBytes(s, maxFrames);
   int64_t createdBytes = 0;
   if (create) {

@@ -18,18 +18,23 @@ constexpr int32_t kTypeId = 304;
 constexpr const char* kLoad = "LstmLayerI8Impl::Load";
 constexpr int32_t kBlocks = 9;  // input a, i, f, o; recurrent a, i, f, o; projection
 constexpr int32_t kProjectionIndex = 8;
-constexpr int32_t kBlockWords[kBlocks] = {32, 36, 40, 44, 48, 52, 56, 60, 92};
-const char* const kBlockNames[kBlocks] = {
-    "inputBlockOffset a",     "inputBlockOffset i",     "inputBlockOffset f",
-    "inputBlockOffset o",     "recurrentBlockOffset a", "recurrentBlockOffset i",
-    "recurrentBlockOffset f", "recurrentBlockOffset o", "projectionBlockOffset"};
-constexpr int32_t kGateBiasWords[4] = {64, 68, 72, 76};
-const char* const kGateBiasNames[4] = {"gateBiasOffset a", "gateBiasOffset i", "gateBiasOffset f",
-                                       "gateBiasOffset o"};
-constexpr int32_t kPeepholeWords[3] = {80, 84, 88};
-const char* const kPeepholeNames[3] = {"inputPeepholeOffset", "forgetPeepholeOffset",
-                                       "outputPeepholeOffset"};
-constexpr int32_t kProjectionBiasWord = 96;
+// Every data offset word: the nine blocks in block order, the four gate
+// biases, the three peepholes, the projection bias. -1 in any but the last
+// makes the layer create its data; -1 in the last: no projection bias.
+constexpr LayerOffsetWord kOffsetWords[] = {
+    {32, "inputBlockOffset a", true},     {36, "inputBlockOffset i", true},
+    {40, "inputBlockOffset f", true},     {44, "inputBlockOffset o", true},
+    {48, "recurrentBlockOffset a", true}, {52, "recurrentBlockOffset i", true},
+    {56, "recurrentBlockOffset f", true}, {60, "recurrentBlockOffset o", true},
+    {92, "projectionBlockOffset", true},  {64, "gateBiasOffset a", true},
+    {68, "gateBiasOffset i", true},       {72, "gateBiasOffset f", true},
+    {76, "gateBiasOffset o", true},       {80, "inputPeepholeOffset", true},
+    {84, "forgetPeepholeOffset", true},   {88, "outputPeepholeOffset", true},
+    {96, "projectionBiasOffset", false}};
+constexpr const LayerOffsetWord* kBlockWords = kOffsetWords;
+constexpr const LayerOffsetWord* kGateBiasWords = kOffsetWords + kBlocks;
+constexpr const LayerOffsetWord* kPeepholeWords = kOffsetWords + kBlocks + 4;
+constexpr const LayerOffsetWord& kProjectionBiasWord = kOffsetWords[kBlocks + 7];
 
 // Rows and true column count of block b.
 void BlockShape(const LstmShape& s, int32_t b, int32_t& rows, int32_t& columns) {
@@ -37,30 +42,17 @@ void BlockShape(const LstmShape& s, int32_t b, int32_t& rows, int32_t& columns) 
   columns = b < 4 ? s.n : (b < kProjectionIndex ? s.p : s.c);
 }
 
-bool AnyCreated(const RecordReader& r) {
-  for (int32_t w : kBlockWords) {
-    if (r.I32(w) == kBlockNotInRecord) return true;
-  }
-  for (int32_t w : kGateBiasWords) {
-    if (r.I32(w) == kBlockNotInRecord) return true;
-  }
-  for (int32_t w : kPeepholeWords) {
-    if (r.I32(w) == kBlockNotInRecord) return true;
-  }
-  return false;
-}
-
 // The record's block b, checked against the shape the layer needs.
 bool TakeBlock(const RecordReader& r, const LstmShape& s, int32_t b, Int8MatrixBlock& block) {
-  const int32_t offset = r.I32(kBlockWords[b]);
+  const int32_t offset = r.I32(kBlockWords[b].position);
   const uint8_t* data = nullptr;
-  if (!r.Block(offset, kI8BlockHeaderBytes, kBlockNames[b], data)) return false;
+  if (!r.Block(offset, kI8BlockHeaderBytes, kBlockWords[b].field, data)) return false;
   int32_t rows, columns;
   BlockShape(s, b, rows, columns);
   WeightFormatFault fault;
   if (!ReadI8MatrixBlock(data, r.dataBytes - offset, rows, columns, block, fault)) {
     char field[64];
-    std::snprintf(field, sizeof field, "%s %s", kBlockNames[b], fault.field);
+    std::snprintf(field, sizeof field, "%s %s", kBlockWords[b].field, fault.field);
     return r.Refuse(field, fault.value, fault.why != nullptr ? fault.why : "refused");
   }
   return true;
@@ -96,7 +88,8 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
   const int32_t stateShift = r.I16(106);
   if (!CheckShift(r, "stateShift", -int64_t{stateShift}, -32, 31, "outside -31..32")) return false;
   const float storedClip = r.F32(108);
-  const bool create = AnyCreated(r);
+  bool create = false;
+  if (!r.OffsetWords(kOffsetWords, &create)) return false;
 
   // Blocks first (the record size depends on their paddedColumns).
   int64_t blockBytes = 0;
@@ -108,7 +101,7 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
       const int64_t padded = RoundUpTo(columns, 8);
       if (padded > INT32_MAX) {
         Release();
-        return r.Refuse(kBlockNames[b], padded, "paddedColumns beyond int32");
+        return r.Refuse(kBlockWords[b].field, padded, "paddedColumns beyond int32");
       }
       block.rows = rows;
       block.paddedColumns = static_cast<int32_t>(padded);
@@ -167,20 +160,22 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
     ownsData_ = true;
   } else {
     for (int32_t g = 0; g < 4; ++g) {
-      if (!r.Block(r.I32(kGateBiasWords[g]), 4 * int64_t{s.c}, kGateBiasNames[g], small[g])) {
+      const LayerOffsetWord& word = kGateBiasWords[g];
+      if (!r.Block(r.I32(word.position), 4 * int64_t{s.c}, word.field, small[g])) {
         Release();
         return false;
       }
     }
     for (int32_t k = 0; k < 3; ++k) {
-      if (!r.Block(r.I32(kPeepholeWords[k]), 2 * int64_t{s.c}, kPeepholeNames[k], small[4 + k])) {
+      const LayerOffsetWord& word = kPeepholeWords[k];
+      if (!r.Block(r.I32(word.position), 2 * int64_t{s.c}, word.field, small[4 + k])) {
         Release();
         return false;
       }
     }
   }
   const uint8_t* bias = nullptr;
-  const int32_t biasOffset = r.I32(kProjectionBiasWord);
+  const int32_t biasOffset = r.I32(kProjectionBiasWord.position);
   if (biasOffset != kBlockNotInRecord &&
       !r.Block(biasOffset, 4 * int64_t{s.u}, "projectionBiasOffset", bias)) {
     Release();
@@ -274,21 +269,21 @@ bool LstmLayerI8Impl::Save(LayerRecordWriter& writer) {
   header.I32(28, shape_.c);
   int64_t offset = 0;
   for (int32_t b = 0; b < 8; ++b) {
-    header.I32(kBlockWords[b], static_cast<int32_t>(offset));
+    header.I32(kBlockWords[b].position, static_cast<int32_t>(offset));
     offset += I8MatrixBlockBytes(blocks_[b].rows, blocks_[b].paddedColumns);
   }
-  for (int32_t w : kGateBiasWords) {
-    header.I32(w, static_cast<int32_t>(offset));
+  for (int32_t g = 0; g < 4; ++g) {
+    header.I32(kGateBiasWords[g].position, static_cast<int32_t>(offset));
     offset += 4 * c;
   }
-  for (int32_t w : kPeepholeWords) {
-    header.I32(w, static_cast<int32_t>(offset));
+  for (int32_t k = 0; k < 3; ++k) {
+    header.I32(kPeepholeWords[k].position, static_cast<int32_t>(offset));
     offset += 2 * c;
   }
-  header.I32(kBlockWords[kProjectionIndex], static_cast<int32_t>(offset));
+  header.I32(kBlockWords[kProjectionIndex].position, static_cast<int32_t>(offset));
   offset +=
       I8MatrixBlockBytes(blocks_[kProjectionIndex].rows, blocks_[kProjectionIndex].paddedColumns);
-  header.I32(kProjectionBiasWord, static_cast<int32_t>(offset));
+  header.I32(kProjectionBiasWord.position, static_cast<int32_t>(offset));
   header.I32(100, weightShift_);
   header.I16(104, static_cast<int16_t>(stateMultiplier_));
   header.I16(106, static_cast<int16_t>(stateShift_));

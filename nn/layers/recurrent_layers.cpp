@@ -40,16 +40,21 @@ bool ReadRecurrentRecord(Layer& layer, const uint8_t* record, int32_t typeId, in
     return RefuseLayerField(function, typeId, "inputFractionBits", layer.inputFractionBits,
                             "outside 0..15");
   }
-  if (!ReadOffsetWord(record, kStateOffsetAt, typeId, function, "stateOffset", r.stateOffset) ||
-      !ReadOffsetWord(record, kInputWeightsOffsetAt, typeId, function, "inputWeightsOffset",
-                      r.inputWeightsOffset) ||
-      !ReadOffsetWord(record, kRecurrentWeightsOffsetAt, typeId, function,
-                      "recurrentWeightsOffset", r.recurrentWeightsOffset) ||
-      !ReadOffsetWord(record, kBiasOffsetAt, typeId, function, "biasOffset", r.biasOffset)) {
-    return false;
-  }
-  r.created = r.stateOffset == kBlockNotInRecord || r.inputWeightsOffset == kBlockNotInRecord ||
-              r.recurrentWeightsOffset == kBlockNotInRecord || r.biasOffset == kBlockNotInRecord;
+  // Any of the first four -1: the layer makes its data and reads no block.
+  // 403 takes its recurrent matrix from +52 (+32 only says whether it is
+  // there), and reads +52 only from a record that holds the data.
+  static const LayerOffsetWord kWords[] = {
+      {kStateOffsetAt, "stateOffset", true},
+      {kInputWeightsOffsetAt, "inputWeightsOffset", true},
+      {kRecurrentWeightsOffsetAt, "recurrentWeightsOffset", true},
+      {kBiasOffsetAt, "biasOffset", true},
+      {kRecurrentMatrixOffsetAt, "recurrentMatrixOffset", false}};
+  const size_t count = typeId == 403 ? 5 : 4;
+  if (!ReadLayerOffsetWords(function, typeId, record, kWords, count, &r.created)) return false;
+  r.stateOffset = ReadRecordI32(record, kStateOffsetAt);
+  r.inputWeightsOffset = ReadRecordI32(record, kInputWeightsOffsetAt);
+  r.recurrentWeightsOffset = ReadRecordI32(record, kRecurrentWeightsOffsetAt);
+  r.biasOffset = ReadRecordI32(record, kBiasOffsetAt);
   return true;
 }
 
