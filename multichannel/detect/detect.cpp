@@ -4,30 +4,40 @@
 //
 //   detect --acoustic-model am.bin --algo-config algo.bin --phrase phrase.bin,0.5 audio.wav
 #include <dlfcn.h>
+#include <limits.h>
 #include <sndfile.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "include/sorbik.h"
 
-#ifndef KWS_DEFAULT_LIBRARY
-#define KWS_DEFAULT_LIBRARY "libsorbik.so"
+#ifndef KWS_LIBRARY_NAME
+#define KWS_LIBRARY_NAME "libsorbik.so"
+#endif
+#ifndef KWS_BINDIR_TO_LIBDIR
+#define KWS_BINDIR_TO_LIBDIR "../lib"
 #endif
 
 namespace {
 
 constexpr uint32_t kFrameSamples = 160;
 constexpr int kSampleRate = 16000;
+// The detector's decoder takes up to 100 phrase models; past that the
+// library only says that a model could not be added.
+constexpr size_t kMaxPhrases = 100;
 
 using GetInstanceFn = ESorbikStatusCode (*)(const ISorbikConfig*, ISorbikLogger*, unsigned char, ISorbik*&);
 using ReleaseInstanceFn = void (*)(ISorbik*);
@@ -51,28 +61,72 @@ void Fail(const char* format, ...) {
   std::exit(1);
 }
 
-const char* kUsage =
-    "usage: detect [options] audio.wav\n"
-    "  --acoustic-model FILE     acoustic-model package record (required)\n"
-    "  --algo-config FILE        algorithm-configuration record (required)\n"
-    "  --phrase FILE,THRESHOLD[,START,END]\n"
-    "                            phrase model with its threshold and start and end\n"
-    "                            compensation in frames (repeatable; at least one)\n"
-    "  --vad on|off              voice-activity detection (default on)\n"
-    "  --sdk-log-level N         SDK log level (default 0)\n"
-    "  --sdk-log-mask N          SDK log component mask (default 0)\n"
-    "  --log-level N             host log level on stderr: 0 none, 1 errors, 3 info, 4 detail (default 1)\n"
-    "  --frames N                frames per Feed call, 1 to 1000 (default 10)\n"
-    "  --library PATH            the detector's shared library (default " KWS_DEFAULT_LIBRARY ")\n"
-    "Audio: 16 kHz 16-bit PCM WAV, 1 to 255 interleaved channels.\n";
+std::string Usage(const std::string& library) {
+  return "usage: detect --acoustic-model FILE --algo-config FILE --phrase FILE,THRESHOLD[,START,END]...\n"
+         "              [--vad on|off] [--sdk-log-level N] [--sdk-log-mask N] [--log-level N]\n"
+         "              [--frames N] [--library PATH] audio.wav\n"
+         "  --acoustic-model FILE     acoustic-model package record (required)\n"
+         "  --algo-config FILE        algorithm-configuration record (required)\n"
+         "  --phrase FILE,THRESHOLD[,START,END]\n"
+         "                            phrase model with its threshold (any finite number, in\n"
+         "                            the unit of the event scores) and start and end\n"
+         "                            compensation in frames (repeatable; 1 to 100 phrases)\n"
+         "  --vad on|off              voice-activity detection (default on)\n"
+         "  --sdk-log-level N         SDK log level (default 0)\n"
+         "  --sdk-log-mask N          SDK log component mask (default 0)\n"
+         "  --log-level N             host log level on stderr: 0 none, 1 errors, 3 info, 4 detail (default 1)\n"
+         "  --frames N                frames of 10 ms per Feed call, 1 to 1000 (default 10)\n"
+         "  --library PATH            the detector's shared library (now " +
+         library +
+         ")\n"
+         "Audio: 16 kHz 16-bit PCM WAV, 1 to 255 interleaved channels.\n";
+}
 
-std::vector<unsigned char> ReadFile(const std::string& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail("cannot open %s '%s': %s", what, path.c_str(), std::strerror(errno));
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) Fail("%s '%s' is empty", what, path.c_str());
-  // Blobs cross the host interface with a 32-bit size.
-  if (bytes.size() > UINT32_MAX) Fail("%s '%s' is larger than 4 GiB", what, path.c_str());
+// The library beside this program: an installed bin/detect takes the
+// installed library, one in the build tree its neighbour. Failing both, the
+// dynamic loader's own search.
+std::string DefaultLibrary() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    self[length] = '\0';
+    const std::string exe(self);
+    const std::string dir = exe.substr(0, exe.rfind('/') + 1);
+    for (const std::string& folder : {dir + KWS_BINDIR_TO_LIBDIR, dir}) {
+      char resolved[PATH_MAX];
+      if (realpath(folder.c_str(), resolved) == nullptr) continue;
+      const std::string candidate = std::string(resolved) + "/" KWS_LIBRARY_NAME;
+      struct stat st;
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    }
+  }
+  return KWS_LIBRARY_NAME;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A blob given by `option`: every failure names the option and the path.
+std::vector<unsigned char> ReadBlob(const std::string& path, const char* option) {
+  const File file(std::fopen(path.c_str(), "rb"));
+  if (!file) Fail("cannot open %s '%s': %s", option, path.c_str(), std::strerror(errno));
+  std::vector<unsigned char> bytes;
+  unsigned char chunk[1 << 16];
+  for (;;) {
+    errno = 0;
+    const size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    // Blobs cross the host interface with a 32-bit size.
+    if (bytes.size() > UINT32_MAX) Fail("%s '%s' is larger than 4 GiB", option, path.c_str());
+    if (got == sizeof chunk) continue;
+    if (std::ferror(file.get())) {
+      Fail("cannot read %s '%s': %s", option, path.c_str(), std::strerror(errno != 0 ? errno : EIO));
+    }
+    break;
+  }
+  if (bytes.empty()) Fail("%s '%s' is empty", option, path.c_str());
   return bytes;
 }
 
@@ -86,12 +140,18 @@ long ParseInteger(const std::string& text, const char* what, long low, long high
   return value;
 }
 
-float ParseFloat(const std::string& text, const char* what) {
+// Any finite number. A value too small for a float becomes the nearest float
+// (0 or a denormal), one too large the largest float: the detector saturates
+// every threshold past 2^23 alike.
+float ParseThreshold(const std::string& text) {
   char* end = nullptr;
   errno = 0;
-  const float value = std::strtof(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno != 0) Fail("invalid %s '%s'", what, text.c_str());
-  return value;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0') Fail("invalid phrase threshold '%s' (expected a number)", text.c_str());
+  if (std::isnan(value)) Fail("invalid phrase threshold '%s': not a number", text.c_str());
+  if (std::isinf(value) && errno == ERANGE) Fail("invalid phrase threshold '%s': out of range", text.c_str());
+  if (std::isinf(value)) Fail("invalid phrase threshold '%s': the threshold must be finite", text.c_str());
+  return static_cast<float>(std::max(-static_cast<double>(FLT_MAX), std::min(value, static_cast<double>(FLT_MAX))));
 }
 
 using Region = DataBufferTemplate<const unsigned char>;
@@ -194,7 +254,7 @@ class EventPrinter : public IZubDetectionEvent {
 };
 
 struct Options {
-  std::string library = KWS_DEFAULT_LIBRARY;
+  std::string library = DefaultLibrary();
   std::string acoustic_model;
   std::string algo_config;
   std::vector<std::string> phrases;
@@ -208,18 +268,20 @@ struct Options {
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
+  bool help = false;
+  const auto usage = [&options] { return Usage(options.library); };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
+      help = true;
+      continue;
     }
     if (arg.rfind("--", 0) != 0) {
-      if (!options.audio.empty()) Fail("more than one audio file given\n%s", kUsage);
+      if (!options.audio.empty()) Fail("more than one audio file given\n%s", usage().c_str());
       options.audio = arg;
       continue;
     }
-    if (i + 1 >= argc) Fail("option %s needs a value\n%s", arg.c_str(), kUsage);
+    if (i + 1 >= argc) Fail("option %s needs a value\n%s", arg.c_str(), usage().c_str());
     const std::string value = argv[++i];
     if (arg == "--library") {
       options.library = value;
@@ -241,14 +303,20 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--frames") {
       options.frames_per_feed = static_cast<uint32_t>(ParseInteger(value, "--frames", 1, 1000));
     } else {
-      Fail("unknown option %s\n%s", arg.c_str(), kUsage);
+      Fail("unknown option %s\n%s", arg.c_str(), usage().c_str());
     }
   }
-  if (options.audio.empty()) Fail("no audio file given\n%s", kUsage);
-  if (options.acoustic_model.empty()) Fail("--acoustic-model is required\n%s", kUsage);
-  if (options.algo_config.empty()) Fail("--algo-config is required\n%s", kUsage);
-  if (options.phrases.empty()) Fail("at least one --phrase is required\n%s", kUsage);
-  if (options.phrases.size() > 255) Fail("at most 255 phrases");
+  if (help) {
+    std::fputs(usage().c_str(), stdout);
+    std::exit(0);
+  }
+  if (options.audio.empty()) Fail("no audio file given\n%s", usage().c_str());
+  if (options.acoustic_model.empty()) Fail("--acoustic-model is required\n%s", usage().c_str());
+  if (options.algo_config.empty()) Fail("--algo-config is required\n%s", usage().c_str());
+  if (options.phrases.empty()) Fail("at least one --phrase is required\n%s", usage().c_str());
+  if (options.phrases.size() > kMaxPhrases) {
+    Fail("%zu --phrase options given; the detector takes at most %zu phrases", options.phrases.size(), kMaxPhrases);
+  }
   return options;
 }
 
@@ -264,8 +332,8 @@ PhraseConfig ParsePhrase(const std::string& text) {
     Fail("invalid --phrase '%s' (expected FILE,THRESHOLD or FILE,THRESHOLD,START,END)", text.c_str());
   }
   PhraseConfig phrase;
-  phrase.model = ReadFile(fields[0], "phrase model");
-  phrase.threshold = ParseFloat(fields[1], "phrase threshold");
+  phrase.model = ReadBlob(fields[0], "--phrase");
+  phrase.threshold = ParseThreshold(fields[1]);
   if (fields.size() == 4) {
     phrase.start_compensation = static_cast<int32_t>(ParseInteger(fields[2], "start compensation", -100000, 100000));
     phrase.end_compensation = static_cast<int32_t>(ParseInteger(fields[3], "end compensation", -100000, 100000));
@@ -290,6 +358,35 @@ Exports LoadExports(const std::string& path) {
   exports.api_version = reinterpret_cast<VersionFn>(resolve("_ZN6sorbik13GetApiVersionEv"));
   exports.build_version = reinterpret_cast<VersionFn>(resolve("_ZN6sorbik15GetBuildVersionEv"));
   return exports;  // the library stays loaded until exit
+}
+
+uint32_t LoadLe32(const unsigned char* bytes) {
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+// The size of the WAV's data chunk as its header declares it, which the audio
+// reader silently trims to what the file holds; -1 when the header declares
+// none (not RIFF/WAVE, no data chunk, or the streaming placeholder 0xFFFFFFFF).
+// Opening the file here first also gives a missing or unreadable file its
+// own reason.
+int64_t DeclaredDataBytes(const std::string& path) {
+  const File file(std::fopen(path.c_str(), "rb"));
+  if (!file) Fail("cannot open audio '%s': %s", path.c_str(), std::strerror(errno));
+  unsigned char header[12];
+  errno = 0;
+  const size_t got = std::fread(header, 1, sizeof header, file.get());
+  if (std::ferror(file.get())) Fail("cannot read audio '%s': %s", path.c_str(), std::strerror(errno != 0 ? errno : EIO));
+  if (got != sizeof header || std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) {
+    return -1;
+  }
+  // Each chunk moves on by at least its 8-byte header: the walk ends at the file's end.
+  unsigned char chunk[8];
+  while (std::fread(chunk, 1, sizeof chunk, file.get()) == sizeof chunk) {
+    const uint32_t size = LoadLe32(chunk + 4);
+    if (std::memcmp(chunk, "data", 4) == 0) return size == UINT32_MAX ? -1 : int64_t{size};
+    if (std::fseek(file.get(), static_cast<long>(size + (size & 1u)), SEEK_CUR) != 0) break;
+  }
+  return -1;
 }
 
 struct SndfileCloser {
@@ -321,16 +418,17 @@ int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
 
   HostConfig config;
-  config.acoustic_model = ReadFile(options.acoustic_model, "acoustic model");
-  config.algo_config = ReadFile(options.algo_config, "algorithm configuration");
+  config.acoustic_model = ReadBlob(options.acoustic_model, "--acoustic-model");
+  config.algo_config = ReadBlob(options.algo_config, "--algo-config");
   for (const std::string& text : options.phrases) config.phrases.push_back(ParsePhrase(text));
   config.vad = options.vad;
   config.log_level = options.sdk_log_level;
   config.log_mask = options.sdk_log_mask;
 
+  const int64_t declared_bytes = DeclaredDataBytes(options.audio);
   SF_INFO info{};
   std::unique_ptr<SNDFILE, SndfileCloser> wav(sf_open(options.audio.c_str(), SFM_READ, &info));
-  if (!wav) Fail("cannot read audio '%s': %s", options.audio.c_str(), sf_strerror(nullptr));
+  if (!wav) Fail("cannot read audio '%s' as a WAV (libsndfile: %s)", options.audio.c_str(), sf_strerror(nullptr));
   // The extensible header, usual above two channels, holds the same PCM.
   const int container = info.format & SF_FORMAT_TYPEMASK;
   if ((container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) ||
@@ -344,6 +442,22 @@ int main(int argc, char** argv) {
     Fail("audio '%s' has %d channels; 1 to 255 are supported", options.audio.c_str(), info.channels);
   }
   const uint32_t channels = static_cast<uint32_t>(info.channels);
+  const int64_t declared = declared_bytes < 0 ? -1 : declared_bytes / (int64_t{2} * channels);
+  const auto seconds = [](int64_t frames) { return static_cast<double>(frames) / kSampleRate; };
+  if (info.frames < 1) {
+    if (declared > 0) {
+      Fail("audio '%s' holds no audio frame; its header declares %lld", options.audio.c_str(),
+           static_cast<long long>(declared));
+    }
+    Fail("audio '%s' holds no audio frame", options.audio.c_str());
+  }
+  if (declared > info.frames) {
+    std::fprintf(stderr,
+                 "detect: warning: audio '%s' is cut short: its header declares %lld sample frames (%.3f s), "
+                 "the file holds %lld (%.3f s)\n",
+                 options.audio.c_str(), static_cast<long long>(declared), seconds(declared),
+                 static_cast<long long>(info.frames), seconds(info.frames));
+  }
 
   const Exports exports = LoadExports(options.library);
   StderrLogger logger(options.log_level);
@@ -356,11 +470,13 @@ int main(int argc, char** argv) {
 
   Totals totals;
   uint64_t frames = 0;
+  uint64_t sample_frames_read = 0;
   std::vector<short> block(static_cast<size_t>(options.frames_per_feed) * kFrameSamples * channels);
   for (;;) {
     const sf_count_t want = static_cast<sf_count_t>(options.frames_per_feed) * kFrameSamples;
     const sf_count_t got = sf_readf_short(wav.get(), block.data(), want);
     if (got <= 0) break;
+    sample_frames_read += static_cast<uint64_t>(got);
     // The last frame is padded with silence to a whole frame.
     const uint64_t block_frames = (static_cast<uint64_t>(got) + kFrameSamples - 1) / kFrameSamples;
     std::fill(block.begin() + got * channels, block.begin() + block_frames * kFrameSamples * channels, 0);
@@ -378,11 +494,14 @@ int main(int argc, char** argv) {
   if (flushed != kSorbikSuccess) Fail("Flush failed: status %d", flushed);
   PrintEvents(*detector, totals);
 
+  const std::string declared_text = declared < 0 ? "null" : std::to_string(declared);
   std::printf(
       "{\"summary\":{\"api_version\":\"%s\",\"build_version\":\"%s\",\"channels\":%u,\"frames\":%llu,"
-      "\"events\":%llu,\"start_events\":%llu,\"end_events\":%llu}}\n",
+      "\"events\":%llu,\"start_events\":%llu,\"end_events\":%llu,"
+      "\"sample_frames\":{\"declared\":%s,\"read\":%llu}}}\n",
       exports.api_version(), exports.build_version(), channels, static_cast<unsigned long long>(frames),
       static_cast<unsigned long long>(totals.events), static_cast<unsigned long long>(totals.start_events),
-      static_cast<unsigned long long>(totals.end_events));
+      static_cast<unsigned long long>(totals.end_events), declared_text.c_str(),
+      static_cast<unsigned long long>(sample_frames_read));
   return 0;
 }

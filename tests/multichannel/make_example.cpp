@@ -1,8 +1,10 @@
 // Writes an example for the example host from the project's own builders:
 // the tone scenario's host configuration records and a two-channel WAV with
-// the tone phrase on channel 1 and noise alone on channel 0.
+// the tone phrase on channel 1 and noise alone on channel 0, and the same
+// audio twice in a row.
 //
 //   mc_make_example OUT_DIR   # acoustic_model.bin algo_config.bin phrase.bin threshold.txt example.wav
+//                             # example_twice.wav
 //   mc_make_example --fuzz-seeds DIR   # fuzz_host_config's seeds from the same records
 #include <cstdint>
 #include <cstdio>
@@ -94,12 +96,16 @@ int main(int argc, char** argv) {
     interleaved.push_back(phrase.samples[i]);
   }
   const std::vector<uint8_t> wav = Wav(interleaved, 2);
+  std::vector<int16_t> twice = interleaved;
+  twice.insert(twice.end(), interleaved.begin(), interleaved.end());
+  const std::vector<uint8_t> wav_twice = Wav(twice, 2);
   const std::string threshold = std::to_string(host.thresholds.at(0)) + "\n";
   const bool ok = WriteBytes(dir + "/acoustic_model.bin", host.acoustic_model.data(), host.acoustic_model.size()) &&
                   WriteBytes(dir + "/algo_config.bin", host.algo_config.data(), host.algo_config.size()) &&
                   WriteBytes(dir + "/phrase.bin", host.phrases.at(0).data(), host.phrases.at(0).size()) &&
                   WriteBytes(dir + "/threshold.txt", threshold.data(), threshold.size()) &&
-                  WriteBytes(dir + "/example.wav", wav.data(), wav.size());
+                  WriteBytes(dir + "/example.wav", wav.data(), wav.size()) &&
+                  WriteBytes(dir + "/example_twice.wav", wav_twice.data(), wav_twice.size());
   if (!ok) {
     std::fprintf(stderr, "mc_make_example: cannot write into %s\n", dir.c_str());
     return 1;
