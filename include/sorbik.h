@@ -4,8 +4,21 @@
 // IZubDetectionEvent; the library implements ISorbik. A host obtains a
 // detector from SorbikVerification::GetInstance, feeds it interleaved 16 kHz
 // 16-bit PCM in whole frames of 160 samples per channel, reads the events of
-// each call, and returns the detector to SorbikVerification::ReleaseInstance.
-// The virtual slot orders below are part of the binary interface.
+// each call, and returns the detector to SorbikVerification::ReleaseInstance
+// (never deletes it itself). The virtual slot orders below are part of the
+// binary interface.
+//
+// Threads: the library starts none and runs on the caller's thread. All
+// detectors share one process-wide SDK, so every call is serialised by one
+// process-wide lock: GetInstance, ReleaseInstance and each ISorbik operation
+// hold it from start to end. Detectors may be used from several threads at
+// once; each gets the statuses and events it would get alone, and calls of
+// different detectors wait for each other. One detector may be called from
+// several threads too, but its events are those of its latest Feed or Flush,
+// whichever thread made it, so the host orders such calls itself. The host's
+// logger, configuration and event sink are called with the lock held and must
+// not call back into the library (the call would never return). GetApiVersion
+// and GetBuildVersion return constants and take no lock.
 #ifndef SORBIK_H_
 #define SORBIK_H_
 

@@ -1,6 +1,8 @@
 // The detector behind ISorbik: validates and applies configurations, feeds
 // every channel's frames to its SDK session and turns the metrics into the
-// events the host reads after each call.
+// events the host reads after each call. Takes no lock itself: the
+// exported functions hand out a detector that runs each of these calls under
+// the library's one lock (sorbik_exports.cpp).
 #pragma once
 
 #include <cstdint>
