@@ -6,6 +6,8 @@
 //     projection of 128 -> int8 affine 292; S = 3 as well.
 // For each: the average frame, a scored frame, and a scored frame that also
 // resets the layers periodically and replays 4 history rows.
+// BM_ResetAtTheBudget: one Reset of networks whose history takes all of the
+// work budget creation allows, on the scalar kernels.
 // BM_Channel runs the whole channel (VAD, accumulator, MFCC, decoder with 10
 // phrase models of 30 states) with the built-in DNN (143-256-256-256-292) and
 // with the TDNN on the external-scorer path (modes 0 and 3), in one run.
@@ -15,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +27,8 @@
 
 #include "common/tlv.h"
 #include "engine/engine_status.h"
+#include "nn/kernel_isa.h"
+#include "nn/morv_acoustic_model.h"
 #include "nn/tdnn_scoring_provider.h"
 #include "tests/support/affine_records.h"
 #include "tests/support/audio.h"
@@ -34,9 +39,10 @@
 #include "tests/support/kpd_tables.h"
 #include "tests/support/lstm_records.h"
 #include "tests/support/morv_file_builder.h"
+#include "tests/support/morv_networks.h"
 #include "tests/support/morv_scenario.h"
-#include "tests/support/scenario_configuration.h"
 #include "tests/support/recurrent_records.h"
+#include "tests/support/scenario_configuration.h"
 #include "tests/support/tlv_builder.h"
 
 namespace {
@@ -200,6 +206,108 @@ void BM_ProviderPeriodicResetFrame(benchmark::State& state) {
   state.SetLabel(Name(state.range(0)));
 }
 BENCHMARK(BM_ProviderPeriodicResetFrame)->Arg(0)->Arg(1)->UseManualTime();
+
+// ---- A reset at the work budget -----------------------------------------------------------
+
+// Networks for a reset that costs as much as creation lets one cost: the
+// two fuzz findings' networks (a walk of created corrections, an int8 LSTM),
+// the TDNN and LSTM above, sixteen convolutions at their own limit, a wide
+// max pooling, a chain of int16 renorms and one of int16 rescales and
+// sigmoid lookups. Their inputs per frame.
+struct BudgetNetwork {
+  const char* name;
+  LayerRecordList layers;
+  int32_t inputs;
+};
+
+BudgetNetwork BudgetNetworkOf(int64_t kind) {
+  switch (kind) {
+    case 0:
+      return {"recurrent corrections", MorvSlowResetNetwork("slow-reset-recurrent-i16c").layers,
+              kMorvNetworkInputs};
+    case 1:
+      return {"int8 LSTM 882", MorvSlowResetNetwork("slow-reset-lstm-i8").layers,
+              kMorvNetworkInputs};
+    case 2:
+      return {"TDNN", TdnnLayers(), kInputs};
+    case 3:
+      return {"LSTM", LstmLayers(), kInputs};
+    case 4: {
+      LayerRecordList l;
+      for (int k = 0; k < 16; ++k) {
+        l.Add(MakeAffineCreatedRecord(201, 513 * 60, 1024, {1, 512, 1024}))
+            .Add(MakeShiftI16Record(513 * 60, 8));
+      }
+      return {"convolutions", l, 1024};
+    }
+    case 5: {
+      LayerRecordList l;
+      l.Add(MakeRescaleI16Record(std::vector<int16_t>(4096, 300)).FractionBits(8, 12))
+          .Add(MakeMaxPoolingI32Record(2048, 4096, 1, 2049, 1))
+          .Add(MakeShiftI16Record(2048, 4));
+      return {"max pooling", l, 4096};
+    }
+    case 6: {
+      LayerRecordList l;
+      for (int k = 0; k < 32; ++k) l.Add(MakeReNormI16Record(1024, 0.5f, 8, 8));
+      return {"renorms", l, 1024};
+    }
+    default: {
+      LayerRecordList l;
+      for (int k = 0; k < 32; ++k) {
+        l.Add(MakeRescaleI16Record(std::vector<int16_t>(512, 300)).FractionBits(8, 12))
+            .Add(MakeActivationI16Record(512, 0, 12, 8));
+      }
+      return {"sigmoid lookups", l, 512};
+    }
+  }
+}
+
+// Reset of a model with as many history rows (S 1) as the budget allows, on
+// the scalar kernels (manual time: only the Reset, not the frame before it
+// that makes the next Reset prime again).
+void BM_ResetAtTheBudget(benchmark::State& state) {
+  const BudgetNetwork net = BudgetNetworkOf(state.range(0));
+  int64_t work = 0;
+  {
+    LoadedStack stack(net.layers);
+    if (!stack) return state.SkipWithError("the network does not load");
+    work = stack->WorkPerFrame();
+  }
+  const int64_t rows = std::max<int64_t>(1, std::min<int64_t>(65535, kMorvMaxResetWork / work));
+  // One row at least: without history a Reset would not run the stack.
+  const std::vector<uint8_t> file = MorvFileBuilder(net.inputs, 1)
+                                        .Parameters(static_cast<int32_t>(rows), -1, 1)
+                                        .InputBlock(256.0f)
+                                        .Network(net.layers)
+                                        .Bytes();
+  std::unique_ptr<MorvAcousticModel> model(
+      MorvAcousticModelCreate(file.data(), static_cast<uint32_t>(file.size())));
+  if (!model) return state.SkipWithError("refused at creation");
+  const KernelSet previous = ActiveKernelSet();
+  UseKernelSet(KernelSet::kScalar);
+  const std::vector<int16_t> row(size_t(net.inputs), 100);
+  const int16_t* rowPointers[1] = {row.data()};
+  for (auto _ : state) {
+    model->ProcessFrames(model->windowBase(), rowPointers, 1);
+    const auto start = std::chrono::steady_clock::now();
+    model->Reset();
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  UseKernelSet(previous);
+  state.SetLabel(net.name);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["work_per_reset"] = static_cast<double>(rows * work);
+  state.counters["ns_per_op"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * rows * work) * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ResetAtTheBudget)
+    ->DenseRange(0, 7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // ---- The whole channel ----------------------------------------------------------------
 

@@ -32,6 +32,10 @@ constexpr int64_t kMaxLayerBytes = int64_t{16} << 20;
 // max pooling) stays below this many multiply-accumulates or comparisons per
 // frame: a record of a few bytes must not stall the caller for minutes.
 constexpr int64_t kMaxLayerWorkPerFrame = int64_t{1} << 24;
+// What WorkPerFrame counts for one value through a lookup activation (a
+// 9-step search of its table) or a float exp or tanh: a multiply-accumulate
+// counts 1, and on the scalar kernels a lookup takes about as long as 16.
+constexpr int64_t kActivationWork = 16;
 
 // Output element code of a layer type (table of the type ids); 0 for ids
 // without a class.
@@ -91,6 +95,10 @@ class Layer {
   virtual uint32_t GetRecordSize() = 0;
   // Element code of the rows the layer reads (the factory checks chains).
   virtual int32_t InputElementCode() const = 0;
+  // What one frame of Forward costs once loaded: multiply-accumulates plus
+  // element operations, non-negative and capped at 2^60 (CappedProduct), so
+  // that a caller can bound a file's stack before running it.
+  virtual int64_t WorkPerFrame() const = 0;
 
   int32_t outputSize = 0;
   int32_t inputSize = 0;
@@ -140,6 +148,8 @@ class LayerStack {
   }
   // Element code of the last record that is not a wrapper (4 without one).
   int32_t outputElementCode() const { return outputElementCode_; }
+  // The layers' WorkPerFrame summed, capped at 2^60.
+  int64_t WorkPerFrame() const;
 
  private:
   LayerStack() = default;

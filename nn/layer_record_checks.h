@@ -69,5 +69,16 @@ inline int64_t CappedSum(std::initializer_list<int64_t> terms) {
   return static_cast<int64_t>(sum > kSizeCap ? kSizeCap : (sum < -kSizeCap ? -kSizeCap : sum));
 }
 
+// Work figures (Layer::WorkPerFrame): products and sums of counts, capped at
+// 2^60 like CappedProduct; a negative count counts as 0.
+inline int64_t WorkProduct(int64_t a, int64_t b, int64_t c = 1) {
+  return CappedProduct(a > 0 ? a : 0, b > 0 ? b : 0, c > 0 ? c : 0);
+}
+inline int64_t WorkSum(int64_t a, int64_t b, int64_t c = 0) {
+  constexpr int64_t kCap = int64_t{1} << 60;
+  const __int128 s = __int128{a > 0 ? a : 0} + (b > 0 ? b : 0) + (c > 0 ? c : 0);
+  return static_cast<int64_t>(s > kCap ? kCap : s);
+}
+
 // value rounded up to a multiple of m (m a power of two), in 64 bits.
 inline int64_t RoundUpTo(int64_t value, int64_t m) { return (value + m - 1) & ~(m - 1); }

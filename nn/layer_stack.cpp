@@ -6,6 +6,7 @@
 
 #include "common/sdk_logger.h"
 #include "nn/layer.h"
+#include "nn/layer_record_checks.h"
 #include "nn/layers/subsampling_layer_wrapper.h"
 
 namespace {
@@ -206,6 +207,12 @@ bool LayerStack::Fill(const uint8_t* records, int32_t layerCount, int32_t bound)
     ++read;
     if (read == layerCount) return true;  // size was checked against the bound
   }
+}
+
+int64_t LayerStack::WorkPerFrame() const {
+  int64_t work = 0;
+  for (int32_t i = 0; i < layerCount_; ++i) work = WorkSum(work, layers_[i]->WorkPerFrame());
+  return work;
 }
 
 void LayerStack::Forward(LayerStack* stack, const int16_t* const* frames, void** outputs,

@@ -5,7 +5,9 @@
 #include <memory>
 #include <new>
 
+#include "common/sdk_logger.h"
 #include "engine/fixed_point.h"
+#include "nn/layer_record_checks.h"
 
 namespace {
 
@@ -167,6 +169,7 @@ int32_t MorvAcousticModel::Finalize() {
   if (int64_t{header_.output_count} > int64_t{last->outputSize}) return -1;
   const int64_t length = history > 0 ? (int64_t{history} + s - 1) / s : 0;
   if (length * header_.input_size * 2 > kMaxHistoryBytes) return -1;
+  if (!WithinWorkBudget(length)) return -1;
 
   delete[] zeroFrame_;
   delete[] history_;
@@ -186,6 +189,26 @@ int32_t MorvAcousticModel::Finalize() {
     if (slot == nullptr) return -2;
   }
   return 0;
+}
+
+bool MorvAcousticModel::WithinWorkBudget(int64_t historyRows) const {
+  static constexpr const char* kFn = "MorvAcousticModel::Finalize";
+  const int64_t perFrame = stack_->WorkPerFrame();
+  // Reset primes with, and a periodic reset replays, one stack run per
+  // history row; without history a frame runs the stack once.
+  const int64_t work = WorkProduct(historyRows > 0 ? historyRows : 1, perFrame);
+  if (work <= kMorvMaxResetWork) return true;
+  if (historyRows > 0) {
+    SDK_LOG(kLogError, kLogKpd, kFn,
+            "historyFrames %d: %lld history rows x %lld operations per frame = %lld operations "
+            "per reset, more than the budget of %lld",
+            historyFrames(), static_cast<long long>(historyRows), static_cast<long long>(perFrame),
+            static_cast<long long>(work), static_cast<long long>(kMorvMaxResetWork));
+  } else {
+    SDK_LOG(kLogError, kLogKpd, kFn, "%lld operations per frame, more than the budget of %lld",
+            static_cast<long long>(perFrame), static_cast<long long>(kMorvMaxResetWork));
+  }
+  return false;
 }
 
 void MorvAcousticModel::ResetLayers() {

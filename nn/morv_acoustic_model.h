@@ -6,8 +6,9 @@
 // input rows; Reset primes the network's delays with zero frames.
 //
 // Everything is allocated at creation (non-throwing); no frame allocates.
-// The model neither logs nor throws: its refusals surface through the
-// scoring provider that wraps it.
+// The model never throws. Its refusals surface through the scoring provider
+// that wraps it; only a network too slow for its reset logs a line of its own
+// (ERR, KPD), since that figure is nowhere else to be seen.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,12 @@ constexpr int32_t kMorvDefaultSubsamplingFactor = 3;
 // The scoring descriptor holds sizes in 16 bits; larger history lengths
 // would only let a file make a reset replay millions of frames.
 constexpr int64_t kMorvMaxVectorSize = 65535;
+// Operations (Layer::WorkPerFrame) one Reset or periodic reset may cost: the
+// history rows times the stack's work per frame, or one frame without
+// history. At most about a fifth of a second on the scalar kernels
+// (bench_morv's BM_ResetAtTheBudget), a hundred times what the networks of
+// the tests and benchmarks need, so a small file cannot stall a channel.
+constexpr int64_t kMorvMaxResetWork = int64_t{1} << 28;
 
 // The scorer interface the engine reaches the network through.
 class AcousticModel {
@@ -80,7 +87,8 @@ class MorvAcousticModel : public AcousticModel {
   // 8 bytes before data); a second one replaces the first with its stack.
   int32_t LoadChunk(uint32_t type, const void* data, uint32_t length) override;
   // Refuses a model without layers, S below 1, sizes over 65535, an output
-  // count of 0 or beyond the last layer's; then allocates every buffer.
+  // count of 0 or beyond the last layer's, a reset beyond kMorvMaxResetWork;
+  // then allocates every buffer.
   int32_t Finalize() override;
 
   // The file header's input size (int16 values per frame) and score count.
@@ -117,6 +125,9 @@ class MorvAcousticModel : public AcousticModel {
   // Runs one row through the stack; the last layer's row, or null.
   void* RunStack(const int16_t* row);
   void ReplayHistory();
+  // Whether historyRows stack runs (one without history) stay within
+  // kMorvMaxResetWork; logs the refusal.
+  bool WithinWorkBudget(int64_t historyRows) const;
   int32_t elementSize() const;
 
   AcousticModelFileHeader header_{};

@@ -104,3 +104,11 @@ bool ActivationFunctionLayerFloatImpl::Save(LayerRecordWriter& w) {
 }
 
 uint32_t ActivationFunctionLayerFloatImpl::GetRecordSize() { return state_.RecordSize(*this); }
+
+// A lookup (or exp, tanh) per value, or a ReLU's clamp.
+int64_t ActivationFunctionLayerI16Impl::WorkPerFrame() const {
+  return nn_layers::RowWork(outputSize, kind_ == kRelu ? 1 : kActivationWork);
+}
+int64_t ActivationFunctionLayerFloatImpl::WorkPerFrame() const {
+  return nn_layers::RowWork(outputSize, kind_ == kRelu ? 1 : kActivationWork);
+}

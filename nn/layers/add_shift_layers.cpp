@@ -85,3 +85,7 @@ void AddShiftLayerI32Impl::Forward(void** inputs, void** outputs, int32_t frames
 void AddShiftLayerI32Impl::Reset() { state_.ZeroRows(); }
 bool AddShiftLayerI32Impl::Save(LayerRecordWriter& w) { return state_.Save(*this, w, kNoParams); }
 uint32_t AddShiftLayerI32Impl::GetRecordSize() { return state_.RecordSize(*this); }
+
+int64_t AddShiftLayerI16Impl::WorkPerFrame() const { return nn_layers::RowWork(outputSize, 1); }
+int64_t AddShiftLayerFloatImpl::WorkPerFrame() const { return nn_layers::RowWork(outputSize, 1); }
+int64_t AddShiftLayerI32Impl::WorkPerFrame() const { return nn_layers::RowWork(outputSize, 1); }

@@ -188,6 +188,12 @@ uint32_t DenseAffineLayer<T>::GetRecordSize() {
       WeightsAndBiasRecordSize(this->outputSize, this->inputSize, sizeof(T)));
 }
 
+// The products and the bias.
+template <typename T>
+int64_t DenseAffineLayer<T>::WorkPerFrame() const {
+  return WorkSum(WorkProduct(this->outputSize, this->inputSize), this->outputSize);
+}
+
 template class DenseAffineLayer<int16_t>;
 template class DenseAffineLayer<float>;
 
@@ -329,6 +335,11 @@ uint32_t AffineLayerI16CImpl::GetRecordSize() {
                                              int64_t{outputSize} * 4 +
                                              3 * int64_t{matrix_.correctionCount},
                                          16));
+}
+
+// The dense products, the corrections walked and the bias.
+int64_t AffineLayerI16CImpl::WorkPerFrame() const {
+  return WorkSum(WorkProduct(outputSize, inputSize), product_.correctionCount, outputSize);
 }
 
 // ---- 104 and 105: int8 blocks -------------------------------------------------
@@ -579,4 +590,15 @@ uint32_t AffineLayerI8ExtImpl::GetRecordSize() {
       kLayerHeaderSize +
       I8ExtMatrixBlockBytes(block_.rows, block_.paddedColumns, block_.correctionCount) +
       int64_t{outputSize} * 4);
+}
+
+// The block's products; bias, requantisation and the shifted add.
+int64_t AffineLayerI8Impl::WorkPerFrame() const {
+  return WorkSum(WorkProduct(product_.rows, inputSize), WorkProduct(outputSize, 3));
+}
+
+// The rows' products, the corrections; clearing, requantisation and bias.
+int64_t AffineLayerI8ExtImpl::WorkPerFrame() const {
+  return WorkSum(WorkProduct(block_.rows, inputSize), block_.correctionCount,
+                 WorkProduct(outputSize, 3));
 }

@@ -68,6 +68,7 @@ class DenseAffineLayer
   bool Save(LayerRecordWriter& writer) override;
   uint32_t GetRecordSize() override;
   int32_t InputElementCode() const override;
+  int64_t WorkPerFrame() const override;
   void Release();
 
  private:
@@ -87,6 +88,7 @@ class AffineLayerI16CImpl : public AffineLayerBase<int32_t> {
   bool Save(LayerRecordWriter& writer) override;
   uint32_t GetRecordSize() override;
   int32_t InputElementCode() const override { return kElementI16; }
+  int64_t WorkPerFrame() const override;
   void Release();
 
  private:
@@ -107,6 +109,7 @@ class AffineLayerI8Impl : public AffineLayerBase<int32_t> {
   bool Save(LayerRecordWriter& writer) override;
   uint32_t GetRecordSize() override;
   int32_t InputElementCode() const override { return kElementI16; }
+  int64_t WorkPerFrame() const override;
   void Release();
 
  private:
@@ -128,6 +131,7 @@ class AffineLayerI8ExtImpl : public AffineLayerBase<int32_t> {
   bool Save(LayerRecordWriter& writer) override;
   uint32_t GetRecordSize() override;
   int32_t InputElementCode() const override { return kElementI16; }
+  int64_t WorkPerFrame() const override;
   void Release();
 
  private:

@@ -71,3 +71,7 @@ bool BatchNormI16Impl::Save(LayerRecordWriter& w) {
 }
 
 uint32_t BatchNormI16Impl::GetRecordSize() { return state_.RecordSize(*this); }
+
+// Product and sum per value; the int16 form narrows too.
+int64_t BatchNormFloatImpl::WorkPerFrame() const { return nn_layers::RowWork(outputSize, 2); }
+int64_t BatchNormI16Impl::WorkPerFrame() const { return nn_layers::RowWork(outputSize, 3); }

@@ -31,6 +31,12 @@ void FilterProducts(const float* patch, const float* weights, float* out, int32_
   MatVecF32(&patch, weights, &out, length, filters, 1);
 }
 
+// Every position copies one patch and multiplies it by every filter;
+// without a filter, Forward visits no position.
+int64_t ConvWork(int64_t positions, int32_t patchLength, int32_t filters) {
+  return filters <= 0 ? 0 : WorkProduct(positions, int64_t{patchLength} + 1, int64_t{filters} + 1);
+}
+
 }  // namespace
 
 template <typename T>
@@ -94,12 +100,7 @@ bool ConvLayerImpl<T>::Load(const uint8_t* record, int32_t frames, bool /*ownOut
                        kLayerHeaderSize + weightBytes + biasBytes, kType, function)) {
     return false;
   }
-  // Every position copies one patch and multiplies it by every filter;
-  // without a filter, Forward visits no position.
-  const int64_t work = filters_ == 0 ? 0
-                                     : positions_ * (int64_t{patchLength_} + 1) *
-                                           (int64_t{filters_} + 1);
-  if (work > kMaxLayerWorkPerFrame) {
+  if (ConvWork(positions_, patchLength_, filters_) > kMaxLayerWorkPerFrame) {
     return RefuseLayerField(function, kType, "outputSize", outputSize,
                             "work per frame above 2^24");
   }
@@ -160,6 +161,11 @@ bool ConvLayerImpl<T>::Save(LayerRecordWriter& writer) {
 template <typename T>
 uint32_t ConvLayerImpl<T>::GetRecordSize() {
   return static_cast<uint32_t>(WeightsAndBiasRecordSize(filters_, patchLength_, sizeof(T)));
+}
+
+template <typename T>
+int64_t ConvLayerImpl<T>::WorkPerFrame() const {
+  return ConvWork(positions_, patchLength_, filters_);
 }
 
 template class ConvLayerImpl<int16_t>;

@@ -24,6 +24,7 @@ class ConvLayerImpl : public Layer {
   bool Save(LayerRecordWriter& writer) override;
   uint32_t GetRecordSize() override;
   int32_t InputElementCode() const override;
+  int64_t WorkPerFrame() const override;
   void Release();
 
   int64_t positions() const { return positions_; }

@@ -9,10 +9,14 @@
 
 #include "engine/fixed_point.h"
 #include "nn/layer.h"
+#include "nn/layer_record_checks.h"
 
 namespace nn_layers {
 
 constexpr int64_t RoundUp16(int64_t n) { return (n + 15) & ~int64_t{15}; }
+
+// Work of a frame that passes over `values` values perValue times.
+inline int64_t RowWork(int32_t values, int64_t perValue) { return WorkProduct(values, perValue); }
 
 // Words of the header after the common 24 bytes (offsets 24..63).
 constexpr int kParamWords = 10;
@@ -187,4 +191,5 @@ inline uint32_t FloatWord(float v) {
   bool Load(const uint8_t* record, int32_t maxFrames, bool ownOutputs) override; \
   void Reset() override;                                                         \
   bool Save(LayerRecordWriter& writer) override;                                 \
-  uint32_t GetRecordSize() override;
+  uint32_t GetRecordSize() override;                                             \
+  int64_t WorkPerFrame() const override;

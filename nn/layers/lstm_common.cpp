@@ -318,3 +318,11 @@ void LstmLayerBase::SetLoaded(const lstm_detail::RecordReader& reader,
   inputFractionBits = reader.I32(16);
   outputFractionBits = reader.I32(20);
 }
+
+int64_t LstmLayerBase::WorkPerFrame() const {
+  const lstm_detail::LstmShape& s = shape_;
+  const int64_t products =
+      WorkSum(WorkProduct(4 * int64_t{s.c}, WorkSum(s.n, s.p)), WorkProduct(s.u, s.c));
+  // Per cell about 20 element steps and 5 lookups (a, i, f, o, the cell's tanh).
+  return WorkSum(products, WorkProduct(s.c, 20 + 5 * kActivationWork), WorkProduct(s.u, 4));
+}

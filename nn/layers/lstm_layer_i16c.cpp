@@ -249,3 +249,9 @@ bool LstmLayerI16CImpl::Save(LayerRecordWriter& writer) {
   }
   return WriteBlock(writer, nullptr, int64_t{recordSize} - kLstmLayerHeaderSize - offset);
 }
+
+int64_t LstmLayerI16CImpl::WorkPerFrame() const {
+  return WorkSum(LstmLayerBase::WorkPerFrame(),
+                 WorkSum(input_.correctionCount, recurrent_.correctionCount),
+                 projection_.correctionCount);
+}

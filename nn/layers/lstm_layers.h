@@ -79,6 +79,11 @@ struct BatchedRows {
 // What the four classes share: the sizes, the self-made data and the frame
 // count since the last reset.
 class LstmLayerBase : public Layer {
+ public:
+  // The dense products of the shape (4c x n input, 4c x p recurrent, u x c
+  // projection) and the gate, cell and output steps.
+  int64_t WorkPerFrame() const override;
+
  protected:
   // Takes the shape and the Layer fields of a record that loaded: sizes,
   // fraction bits, type id, frames and ownOutputs.
@@ -164,6 +169,8 @@ class LstmLayerI16CImpl : public LstmLayerBase {
   bool Save(LayerRecordWriter& writer) override;
   uint32_t GetRecordSize() override;
   int32_t InputElementCode() const override { return kElementI16; }
+  // The dense parts plus every correction walked.
+  int64_t WorkPerFrame() const override;
 
  private:
   void Release();

@@ -13,6 +13,11 @@ constexpr ElementwiseShape kI32Shape{
 constexpr ElementwiseShape kFloatShape{
     32, "MaxPoolingLayerFloatImpl::Load", -1, 0, {0, 0}, {0, 0}, 4};
 
+// Every output value compares one value of each window block.
+int64_t PoolingWork(const Layer& layer, const MaxPoolingWords& words) {
+  return WorkProduct(layer.outputSize, std::max(words.window, 1));
+}
+
 // Reads step, window and width and checks that the blocks fit the rows: a
 // width below 1 never advances, and every input block read lies below
 // inputSize, every output block below outputSize.
@@ -35,9 +40,7 @@ bool ReadPooling(const Layer& layer, RecordLoad& load, MaxPoolingWords* words) {
       return load.Refuse("inputSize", layer.inputSize, "below the %lld values the blocks read",
                          static_cast<long long>(needed));
     }
-    // Every output value compares one value of each window block.
-    const int64_t work = int64_t{layer.outputSize} * std::max(words->window, 1);
-    if (work > kMaxLayerWorkPerFrame) {
+    if (PoolingWork(layer, *words) > kMaxLayerWorkPerFrame) {
       return load.Refuse("window", words->window, "work per frame above 2^24");
     }
   }
@@ -120,3 +123,6 @@ bool MaxPoolingLayerFloatImpl::Save(LayerRecordWriter& w) {
 }
 
 uint32_t MaxPoolingLayerFloatImpl::GetRecordSize() { return state_.RecordSize(*this); }
+
+int64_t MaxPoolingLayerI32Impl::WorkPerFrame() const { return PoolingWork(*this, pool_); }
+int64_t MaxPoolingLayerFloatImpl::WorkPerFrame() const { return PoolingWork(*this, pool_); }

@@ -168,6 +168,13 @@ bool DenseRecurrentLayer<W, A, S>::Save(LayerRecordWriter& writer) {
          WriteRecordBytes(writer, stateRows_.get() + int64_t{stateIndex_} * u, state);
 }
 
+// Both products, then the bias and the activation per value.
+template <typename W, typename A, typename S>
+int64_t DenseRecurrentLayer<W, A, S>::WorkPerFrame() const {
+  return WorkSum(WorkProduct(outputSize, inputSize), WorkProduct(outputSize, outputSize),
+                 WorkProduct(outputSize, 1 + kActivationWork));
+}
+
 template class DenseRecurrentLayer<float, float, float>;
 template class DenseRecurrentLayer<int16_t, int32_t, int16_t>;
 
@@ -345,4 +352,13 @@ bool RecurrentLayerI16CImpl::Save(LayerRecordWriter& writer) {
          WriteCompressedMatrix(recurrentMatrix_, writer) &&
          WriteRecordBytes(writer, bias_, 4 * u) &&
          WriteRecordBytes(writer, stateRows_.get() + int64_t{stateIndex_} * u, 2 * u);
+}
+
+// Both dense parts and every correction walked (a created list walks its
+// zeros too), then the bias and the activation per value.
+int64_t RecurrentLayerI16CImpl::WorkPerFrame() const {
+  const int64_t dense =
+      WorkSum(WorkProduct(outputSize, inputSize), WorkProduct(outputSize, outputSize));
+  return WorkSum(dense, WorkSum(inputMatrix_.correctionCount, recurrentMatrix_.correctionCount),
+                 WorkProduct(outputSize, 1 + kActivationWork));
 }

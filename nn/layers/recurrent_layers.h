@@ -73,6 +73,7 @@ template <typename W, typename A, typename S>
 class DenseRecurrentLayer : public RecurrentLayerBase {
  public:
   bool Save(LayerRecordWriter& writer) override;
+  int64_t WorkPerFrame() const override;
 
  protected:
   bool LoadDense(const uint8_t* record, int32_t maxFrames, bool ownOutputs, int32_t typeId,
@@ -112,6 +113,7 @@ class RecurrentLayerI16CImpl : public RecurrentLayerBase {
   bool Load(const uint8_t* record, int32_t maxFrames, bool ownOutputs) override;
   bool Save(LayerRecordWriter& writer) override;
   int32_t InputElementCode() const override { return kElementI16; }
+  int64_t WorkPerFrame() const override;
 
  private:
   void Release();

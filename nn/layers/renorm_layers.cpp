@@ -107,3 +107,7 @@ bool ReNormI16Impl::Save(LayerRecordWriter& w) {
 }
 
 uint32_t ReNormI16Impl::GetRecordSize() { return state_.RecordSize(*this); }
+
+// A pass for the sum of squares, one for the scaling.
+int64_t ReNormFloatImpl::WorkPerFrame() const { return nn_layers::RowWork(inputSize, 2); }
+int64_t ReNormI16Impl::WorkPerFrame() const { return nn_layers::RowWork(inputSize, 2); }

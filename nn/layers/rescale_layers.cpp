@@ -53,3 +53,6 @@ void RescaleLayerFloatImpl::Forward(void** inputs, void** outputs, int32_t frame
 void RescaleLayerFloatImpl::Reset() {}
 bool RescaleLayerFloatImpl::Save(LayerRecordWriter& w) { return state_.Save(*this, w, kNoParams); }
 uint32_t RescaleLayerFloatImpl::GetRecordSize() { return state_.RecordSize(*this); }
+
+int64_t RescaleLayerI16Impl::WorkPerFrame() const { return nn_layers::RowWork(outputSize, 1); }
+int64_t RescaleLayerFloatImpl::WorkPerFrame() const { return nn_layers::RowWork(outputSize, 1); }

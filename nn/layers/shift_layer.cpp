@@ -41,3 +41,5 @@ bool ShiftLayerI16Impl::Save(LayerRecordWriter& w) {
 }
 
 uint32_t ShiftLayerI16Impl::GetRecordSize() { return state_.RecordSize(*this); }
+
+int64_t ShiftLayerI16Impl::WorkPerFrame() const { return nn_layers::RowWork(outputSize, 1); }

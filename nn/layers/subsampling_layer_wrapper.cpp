@@ -138,3 +138,7 @@ uint32_t SubsamplingLayerWrapper::GetRecordSize() {
 int32_t SubsamplingLayerWrapper::InputElementCode() const {
   return wrapped_ != nullptr ? wrapped_->InputElementCode() : kElementNone;
 }
+
+int64_t SubsamplingLayerWrapper::WorkPerFrame() const {
+  return wrapped_ != nullptr ? wrapped_->WorkPerFrame() : 0;
+}

@@ -33,6 +33,8 @@ class SubsamplingLayerWrapper : public Layer {
   // The wrapped layer's record size + 64.
   uint32_t GetRecordSize() override;
   int32_t InputElementCode() const override;
+  // The wrapped layer's: a frame that runs costs what that layer costs.
+  int64_t WorkPerFrame() const override;
 
   Layer* wrapped() const { return wrapped_; }
   int64_t frameCounter() const { return frameCounter_; }

@@ -116,4 +116,10 @@ bool TimeConcat<T>::Save(LayerRecordWriter& writer) {
   return WriteLayerHeader(writer, *this, GetRecordSize(), words);
 }
 
+// The newest row goes into the history, then K rows into the output.
+template <typename T>
+int64_t TimeConcat<T>::WorkPerFrame() const {
+  return WorkSum(inputSize, outputSize);
+}
+
 template class TimeConcat<int16_t>;

@@ -28,6 +28,7 @@ class TimeConcat : public Layer {
   bool Save(LayerRecordWriter& writer) override;
   uint32_t GetRecordSize() override { return kLayerHeaderSize; }
   int32_t InputElementCode() const override { return kElementI16; }
+  int64_t WorkPerFrame() const override;
 
  private:
   void Release();

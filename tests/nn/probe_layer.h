@@ -51,6 +51,7 @@ class ProbeLayer : public Layer {
   }
   uint32_t GetRecordSize() override { return kLayerHeaderSize; }
   int32_t InputElementCode() const override { return kElementI16; }
+  int64_t WorkPerFrame() const override { return outputSize; }
 
   const int16_t* row(int32_t f) const { return rows_[static_cast<size_t>(f)].data(); }
 

@@ -12,9 +12,11 @@
 #include "nn/morv_acoustic_model.h"
 #include "nn/tdnn_scoring_provider.h"
 #include "tests/support/affine_records.h"
+#include "tests/support/elementwise_records.h"
 #include "tests/support/layer_record_builder.h"
 #include "tests/support/morv_file_builder.h"
 #include "tests/support/morv_networks.h"
+#include "tests/support/recurrent_records.h"
 #include "tests/support/tlv_builder.h"
 #include "tests/support/trace_capture.h"
 
@@ -417,6 +419,156 @@ TEST(MorvAcousticModelTest, EveryTruncationAndByteChangeIsRefusedOrScoresCleanly
       drive(changed);
     }
   }
+}
+
+// ---- The work budget of a reset ------------------------------------------------------
+
+class MorvResetBudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test_support::EnsureSdkTraceProviderRegistered(); }
+
+  // The stack work per frame of a network's records, as a bare stack counts it.
+  static int64_t WorkOf(const LayerRecordList& layers) {
+    LoadedStack stack(layers);
+    EXPECT_TRUE(stack);
+    return stack ? stack->WorkPerFrame() : 0;
+  }
+
+  test_support::TraceCapture capture_;
+};
+
+std::string BudgetLine(int32_t historyFrames, int64_t rows, int64_t work) {
+  return "] historyFrames " + std::to_string(historyFrames) + ": " + std::to_string(rows) +
+         " history rows x " + std::to_string(work) +
+         " operations per frame = " + std::to_string(rows * work) +
+         " operations per reset, more than the budget of " + std::to_string(kMorvMaxResetWork) +
+         "\n";
+}
+
+// The two fuzz findings' networks with their 65535 history frames: refused at
+// creation with the figures, and the provider over them fails its set-up.
+TEST_F(MorvResetBudgetTest, TheSlowResetFindingsAreRefusedWithTheirFigures) {
+  for (const char* name : {"slow-reset-lstm-i8", "slow-reset-recurrent-i16c"}) {
+    SCOPED_TRACE(name);
+    const MorvNetwork net = test_support::MorvSlowResetNetwork(name);
+    const int64_t work = WorkOf(net.layers);
+    ASSERT_GT(work * 21845, kMorvMaxResetWork);
+    const std::vector<uint8_t> file = test_support::MorvNetworkFile(net, 65535, 100, 3);
+    capture_.TakeTexts();
+    EXPECT_EQ(Load(file), nullptr);
+    std::vector<std::string> lines = capture_.TakeTexts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(test_support::HasLineEnding(lines, BudgetLine(65535, 21845, work))) << lines[0];
+    EXPECT_NE(lines[0].find("[ERR] [KPD ] [MorvAcousticModel::Finalize]"), std::string::npos)
+        << lines[0];
+
+    KpdTdnnScoringProvider* provider = KpdTdnnScoringProviderCreate();
+    EXPECT_FALSE(KpdTdnnScoringProvider::PrepareScoringDescriptor(
+        provider, file.data(), static_cast<uint32_t>(file.size()), 8, 8));
+    lines = capture_.TakeTexts();
+    EXPECT_TRUE(test_support::HasLineEnding(lines, BudgetLine(65535, 21845, work)));
+    EXPECT_TRUE(
+        test_support::HasLineEnding(lines, "] Getting input vector size failed, status = -256\n"));
+    TdnnScoringProvider::TdnnRelease(provider);
+  }
+}
+
+// The same networks with as many history rows as the budget allows (S 1, so
+// one row per history frame) load; one row more is refused. The LSTM one
+// primes and scores (the corrections walk, slower per operation under the
+// sanitizers, is left to the benchmark).
+TEST_F(MorvResetBudgetTest, HistoryUpToTheBudgetLoadsAndRuns) {
+  Model lstm;
+  MorvNetwork lstmNet;
+  for (const char* name : {"slow-reset-lstm-i8", "slow-reset-recurrent-i16c"}) {
+    SCOPED_TRACE(name);
+    const MorvNetwork net = test_support::MorvSlowResetNetwork(name);
+    const int64_t work = WorkOf(net.layers);
+    const int32_t rows = static_cast<int32_t>(kMorvMaxResetWork / work);
+    ASSERT_GT(rows, 1);
+    ASSERT_LT(rows, 65535);
+
+    capture_.TakeTexts();
+    EXPECT_EQ(Load(test_support::MorvNetworkFile(net, rows + 1, 100, 1)), nullptr);
+    EXPECT_TRUE(
+        test_support::HasLineEnding(capture_.TakeTexts(), BudgetLine(rows + 1, rows + 1, work)));
+
+    Model model = Load(test_support::MorvNetworkFile(net, rows, 100, 1));
+    ASSERT_TRUE(model);
+    EXPECT_TRUE(capture_.TakeTexts().empty());
+    EXPECT_EQ(model->historyLength(), rows);
+    if (lstm == nullptr) {
+      lstm = std::move(model);
+      lstmNet = net;
+    }
+  }
+
+  lstm->Reset();
+  // The weights are the layer's own zeros: every frame scores what one frame
+  // through a fresh stack scores.
+  LoadedStack fresh(lstmNet.layers);
+  ASSERT_TRUE(fresh);
+  for (int64_t f = 0; f < 3; ++f) {
+    const std::vector<int16_t> row = Row(f, test_support::kMorvNetworkInputs);
+    const int16_t* frame[1] = {row.data()};
+    ASSERT_EQ(lstm->ProcessFrames(f, frame, 1), 1);
+    void* out[1] = {nullptr};
+    LayerStack::Forward(fresh.get(), frame, out, 1, test_support::kMorvNetworkInputs);
+    const int16_t* expected = static_cast<const int16_t*>(out[0]);
+    for (int32_t i = 0; i < lstmNet.outputs; ++i) {
+      ASSERT_EQ(lstm->GetScore(f, i), expected[i]) << "frame " << f << " output " << i;
+    }
+    lstm->ReleaseFrames(1);
+  }
+}
+
+// Each layer stays within its own limit, but a frame runs all of them: a
+// network without history is held to the same budget per frame. Sixteen
+// convolutions of 16 million operations each load, seventeen do not.
+TEST_F(MorvResetBudgetTest, AFrameOfManyBoundedLayersIsHeldToTheBudget) {
+  // 1024 inputs, patches of 512 at stride 1: 513 positions of 60 filters,
+  // 513 x 513 x 61 operations, just under the convolution limit of 2^24.
+  const auto conv = test_support::MakeAffineCreatedRecord(201, 513 * 60, 1024, {1, 512, 1024});
+  const auto shift = test_support::MakeShiftI16Record(513 * 60, 8);
+  auto layers = [&](int count) {
+    LayerRecordList list;
+    for (int k = 0; k < count; ++k) list.Add(conv).Add(shift);
+    return list;
+  };
+  const int64_t convWork = WorkOf(LayerRecordList().Add(conv));
+  ASSERT_LE(convWork, kMaxLayerWorkPerFrame);
+  ASSERT_GT(17 * convWork, kMorvMaxResetWork);
+
+  capture_.TakeTexts();
+  EXPECT_TRUE(Load(MorvFileBuilder(1024, 4).Network(layers(16)).Bytes()));
+  EXPECT_TRUE(capture_.TakeTexts().empty());
+
+  const LayerRecordList seventeen = layers(17);
+  const int64_t work = WorkOf(seventeen);
+  EXPECT_EQ(Load(MorvFileBuilder(1024, 4).Network(seventeen).Bytes()), nullptr);
+  EXPECT_TRUE(test_support::HasLineEnding(capture_.TakeTexts(),
+                                          "] " + std::to_string(work) +
+                                              " operations per frame, more than the budget of " +
+                                              std::to_string(kMorvMaxResetWork) + "\n"));
+}
+
+// What the figures count: every multiply-accumulate of the TDNN stack, a
+// wrapper its wrapped layer's, a created correction list its walk.
+TEST_F(MorvResetBudgetTest, TheWorkPerFrameCountsEveryProduct) {
+  const int64_t tdnn = WorkOf(test_support::MakeTdnnStackRecords());
+  EXPECT_GE(tdnn, test_support::kTdnnStackMacsPerFrame);
+  EXPECT_LT(tdnn, test_support::kTdnnStackMacsPerFrame + test_support::kTdnnStackMacsPerFrame / 20);
+
+  const LayerRecordList affine = IdentityLayers();
+  LayerRecordList wrapped = IdentityLayers();
+  wrapped.Add(test_support::MakeWrapperRecord(1, 1, 0, 3, 1));
+  EXPECT_EQ(WorkOf(wrapped), WorkOf(affine));
+
+  const auto recurrent = [&](int32_t corrections) {
+    return WorkOf(LayerRecordList().Add(
+        test_support::MakeCreatedRecurrentRecord(403, 8, 6, 10, 0, corrections)));
+  };
+  EXPECT_EQ(recurrent(1000) - recurrent(0), 1000);
 }
 
 }  // namespace

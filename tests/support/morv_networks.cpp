@@ -104,6 +104,26 @@ MorvNetwork MorvFamilyNetwork(const std::string& family) {
   throw std::invalid_argument("no Morv network family " + family);
 }
 
+MorvNetwork MorvSlowResetNetwork(const std::string& name) {
+  if (name == "slow-reset-lstm-i8") {
+    LstmI8Data d;
+    // c 0 and p 10 as stored: c below 1 makes both the outputSize.
+    d.sizes = MakeLstmSizes(6, 882, 0, 10, 8);
+    d.sizes.outputFractionBits = 10;
+    d.createData = true;
+    MorvNetwork net{name, {}, 882, true};
+    net.layers.Add(MakeLstmI8Record(d));
+    return net;
+  }
+  if (name == "slow-reset-recurrent-i16c") {
+    MorvNetwork net{name, {}, 6, true};
+    net.layers.Add(MakeTimeConcatRecord(n, {0, 1, 2}))
+        .Add(MakeCreatedRecurrentRecord(403, 3 * n, 6, 10, 0, 655360));
+    return net;
+  }
+  throw std::invalid_argument("no slow-reset network " + name);
+}
+
 std::vector<uint8_t> MorvNetworkFile(const MorvNetwork& network, int32_t historyFrames,
                                      int32_t resetPeriod, int32_t subsamplingFactor) {
   return MorvFileBuilder(kMorvNetworkInputs, static_cast<uint32_t>(network.outputs))

@@ -25,6 +25,16 @@ std::vector<MorvNetwork> MorvFamilyNetworks();
 // The family's network; throws for an unknown name.
 MorvNetwork MorvFamilyNetwork(const std::string& family);
 
+// The networks of two fuzz findings (not among the families) whose Reset
+// ran for seconds once 65535 history frames asked for 21845 rows at S 3:
+//   "slow-reset-lstm-i8": an int8 LSTM (304) of 882 cells and outputs that
+//     makes its own zero data, reading 6 of the 8 inputs;
+//   "slow-reset-recurrent-i16c": a 3-frame time concatenation, then a
+//     compressed recurrent layer (403) of 6 outputs whose created recurrent
+//     matrix walks 655360 corrections.
+// Throws for another name.
+MorvNetwork MorvSlowResetNetwork(const std::string& name);
+
 // A Morv file of a network: its input and output counts, the parameter
 // block, input scaling 256, the network chunk.
 std::vector<uint8_t> MorvNetworkFile(const MorvNetwork& network, int32_t historyFrames = 0,
