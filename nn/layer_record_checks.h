@@ -70,14 +70,12 @@ inline int64_t CappedSum(std::initializer_list<int64_t> terms) {
 }
 
 // Work figures (Layer::WorkPerFrame): products and sums of counts, capped at
-// 2^60 like CappedProduct; a negative count counts as 0.
+// kSizeCap like the byte counts; a negative count counts as 0.
 inline int64_t WorkProduct(int64_t a, int64_t b, int64_t c = 1) {
   return CappedProduct(a > 0 ? a : 0, b > 0 ? b : 0, c > 0 ? c : 0);
 }
 inline int64_t WorkSum(int64_t a, int64_t b, int64_t c = 0) {
-  constexpr int64_t kCap = int64_t{1} << 60;
-  const __int128 s = __int128{a > 0 ? a : 0} + (b > 0 ? b : 0) + (c > 0 ? c : 0);
-  return static_cast<int64_t>(s > kCap ? kCap : s);
+  return CappedSum({a > 0 ? a : 0, b > 0 ? b : 0, c > 0 ? c : 0});
 }
 
 // value rounded up to a multiple of m (m a power of two), in 64 bits.
