@@ -76,10 +76,15 @@ std::string Usage(const std::string& library) {
          "  --sdk-log-mask N          SDK log component mask (default 0)\n"
          "  --log-level N             host log level on stderr: 0 none, 1 errors, 3 info, 4 detail (default 1)\n"
          "  --frames N                frames of 10 ms per Feed call, 1 to 1000 (default 10)\n"
-         "  --library PATH            the detector's shared library (now " +
+         "  --library PATH            the detector's shared library (default: " +
          library +
          ")\n"
-         "Audio: 16 kHz 16-bit PCM WAV, 1 to 255 interleaved channels.\n";
+         "Audio: 16 kHz 16-bit PCM WAV, 1 to 255 interleaved channels.\n"
+         "The three blobs are records made by the library's own writers; no trained model ships\n"
+         "with it. scripts/run writes an example of each, and a WAV, into BUILD_DIR/example.\n"
+         "Output: one JSON line per event (scores per channel in the threshold's unit, begin and\n"
+         "end frames of 10 ms, RMS per channel), then a summary. A phrase is reported at most\n"
+         "once per Feed call of --frames frames. See README.md.\n";
 }
 
 // The library beside this program: an installed bin/detect takes the

@@ -138,7 +138,7 @@ expect_success "two utterances, 1000 frames a call" "" '"end_events":1,' "${mode
 
 # Without --library, detect takes the library beside itself, and --help says which.
 lib=$(realpath "$build/multichannel/libsorbik.so")
-if ! help=$("$build/multichannel/detect" --help) || ! grep -qF "(now $lib)" <<<"$help"; then
+if ! help=$("$build/multichannel/detect" --help) || ! grep -qF "(default: $lib)" <<<"$help"; then
   echo "FAIL help: does not name $lib: $help"; failures=$((failures + 1))
 else
   echo "ok   help names $lib"
