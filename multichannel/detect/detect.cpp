@@ -389,7 +389,7 @@ int64_t DeclaredDataBytes(const std::string& path) {
   while (std::fread(chunk, 1, sizeof chunk, file.get()) == sizeof chunk) {
     const uint32_t size = LoadLe32(chunk + 4);
     if (std::memcmp(chunk, "data", 4) == 0) return size == UINT32_MAX ? -1 : int64_t{size};
-    if (std::fseek(file.get(), static_cast<long>(size + (size & 1u)), SEEK_CUR) != 0) break;
+    if (std::fseek(file.get(), static_cast<long>(int64_t{size} + (size & 1u)), SEEK_CUR) != 0) break;
   }
   return -1;
 }
