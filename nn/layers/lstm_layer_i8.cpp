@@ -177,7 +177,7 @@ bool LstmLayerI8Impl::Load(const uint8_t* record, int32_t maxFrames, bool ownOut
   const uint8_t* bias = nullptr;
   const int32_t biasOffset = r.I32(kProjectionBiasWord.position);
   if (biasOffset != kBlockNotInRecord &&
-      !r.Block(biasOffset, 4 * int64_t{s.u}, "projectionBiasOffset", bias)) {
+      !r.Block(biasOffset, 4 * int64_t{s.u}, kProjectionBiasWord.field, bias)) {
     Release();
     return false;
   }
